@@ -1,0 +1,3 @@
+#pragma once
+#include "ntdef.h"
+#include "ntstatus.h"
