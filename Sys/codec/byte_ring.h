@@ -1,0 +1,60 @@
+// ByteRing: a capture stream's ring of decoded MIDI bytes, written by DeliverPacket through
+// its MidiByteSink and read by the stream's Read. Guarded by the InPipeReader's spin lock:
+// every routine here expects the caller to hold it (or to own the ring alone), at
+// DISPATCH_LEVEL.
+//
+// Same rules as the PacketRing, counted in bytes. Write never reaches read: delivery admits a
+// packet only when all of its bytes fit with at least one byte left free.
+#pragma once
+
+#include <wdm.h>
+
+#include "codec/midi_depacketizer.h"
+
+inline constexpr LONG kByteRingSize = 10240;
+
+struct ByteRing {
+    // Empties the ring and sets its end.
+    VOID Initialize() {
+        end = bytes + kByteRingSize;
+        write = bytes;
+        read = bytes;
+    }
+
+    LONG UsedLocked() const {
+        LONG used = static_cast<LONG>(write - read);
+        if (used < 0) {
+            used += kByteRingSize;
+        }
+        return used;
+    }
+    LONG FreeLocked() const { return kByteRingSize - UsedLocked(); }
+
+    // Stores one byte at write and advances write; no room test (the caller made it).
+    FORCEINLINE VOID PutByteLocked(UCHAR Byte) {
+        *write = Byte;
+        if (++write == end) {
+            write = bytes;
+        }
+    }
+
+    // Copies bytes from read into Buffer until Length bytes are copied or the ring is empty,
+    // advancing read; returns the number copied (0 for a Length of 0 or less).
+    _IRQL_requires_(DISPATCH_LEVEL)
+    ULONG TakeBytes(PUCHAR Buffer, LONG Length);
+
+    PUCHAR end;    // one past the last byte
+    PUCHAR write;  // next byte to fill
+    PUCHAR read;   // next byte to take
+    UCHAR bytes[kByteRingSize];
+};
+
+// The write side of a ByteRing as the decoder's output. PutByte is called by Decode from
+// DeliverPacket with the InPipeReader's spin lock held; it takes no lock.
+class ByteRingSink final : public MidiByteSink {
+public:
+    explicit ByteRingSink(ByteRing* Ring) : ring(Ring) {}
+    VOID PutByte(UCHAR Byte) override { ring->PutByteLocked(Byte); }
+
+    ByteRing* ring;
+};

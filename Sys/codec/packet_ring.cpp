@@ -1,0 +1,45 @@
+#include "codec/packet_ring.h"
+
+_Use_decl_annotations_
+VOID PacketRing::Initialize(PKSPIN_LOCK WriterLock) {
+    lock = WriterLock;
+    end = slots + kPacketRingSlots;
+    write = slots;
+    read = slots;
+}
+
+_Use_decl_annotations_
+VOID PacketRing::PutPacket(UsbMidiPacket Packet) {
+    const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(lock);
+    PutPacketLocked(Packet);
+    KeReleaseSpinLock(lock, oldIrql);
+}
+
+_Use_decl_annotations_
+BOOLEAN PacketRing::HasRoom() {
+    const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(lock);
+    const LONG free = FreeLocked();
+    KeReleaseSpinLock(lock, oldIrql);
+    return free > kPacketRingReserve;
+}
+
+_Use_decl_annotations_
+ULONG PacketRing::TakePackets(PVOID Buffer, ULONG MaxPackets) {
+    PUCHAR out = static_cast<PUCHAR>(Buffer);
+    ULONG taken = 0;
+    while (taken < MaxPackets && read != write) {
+        read->ToWire(out);
+        out += sizeof(UsbMidiPacket);
+        ++taken;
+        if (++read == end) {
+            read = slots;
+        }
+    }
+    return taken;
+}
+
+_Use_decl_annotations_
+VOID PacketRing::Discard() {
+    write = slots;
+    read = slots;
+}
