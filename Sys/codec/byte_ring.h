@@ -56,5 +56,26 @@ public:
     explicit ByteRingSink(ByteRing* Ring) : ring(Ring) {}
     VOID PutByte(UCHAR Byte) override { ring->PutByteLocked(Byte); }
 
+    // The decoder's one-call form: appends the low Count (0..3) bytes of Bytes. Away from the
+    // end of the storage it stores the three bytes last to first at offsets clamped to
+    // Count - 1, so exactly the bytes write..write+Count-1 end up written (with Count 0 only
+    // the byte at write, which is free since the ring is never full), without a branch on
+    // Count.
+    FORCEINLINE VOID PutPacketBytes(ULONG Bytes, ULONG Count) {
+        PUCHAR at = ring->write;
+        if (ring->end - at < 3) {
+            for (; Count != 0; --Count, Bytes >>= 8) {
+                ring->PutByteLocked(static_cast<UCHAR>(Bytes));
+            }
+            return;
+        }
+        const ULONG last = Count - (Count != 0);
+        at[last < 2 ? last : 2] = static_cast<UCHAR>(Bytes >> 16);
+        at[last < 1 ? last : 1] = static_cast<UCHAR>(Bytes >> 8);
+        at[0] = static_cast<UCHAR>(Bytes);
+        at += Count;
+        ring->write = at == ring->end ? ring->bytes : at;
+    }
+
     ByteRing* ring;
 };

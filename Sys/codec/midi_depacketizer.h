@@ -5,7 +5,7 @@
 // system-exclusive packets are copied through untested; the cable number is not read.
 //
 // Decode is inline so that a caller whose sink type is known (the capture ring's sink in
-// DeliverPacket) calls PutByte directly: it runs once per received packet and per running
+// DeliverPacket) calls the sink directly: it runs once per received packet and per running
 // capture stream inside the IN completion.
 #pragma once
 
@@ -77,14 +77,26 @@ struct MidiDepacketizer {
         return (Packet.Value & codec_detail::kDecodeTable.DataMask[cin]) == 0 ? length : 0;
     }
 
-    // Emits the packet's MIDI bytes, in order, to Sink: zero to three PutByte calls. Any
-    // IRQL (DISPATCH_LEVEL under the InPipeReader's spin lock in the driver); the caller has
-    // chosen the sink by cable and checked its room.
-    static FORCEINLINE VOID Decode(UsbMidiPacket Packet, MidiByteSink& Sink) {
+    // Emits the packet's MIDI bytes, in order, to Out: zero to three PutByte calls. Any IRQL
+    // (DISPATCH_LEVEL under the InPipeReader's spin lock in the driver); the caller has chosen
+    // the sink by cable and checked its room.
+    //
+    // Out is a MidiByteSink. A sink whose final type also offers
+    //     VOID PutPacketBytes(ULONG Bytes, ULONG Count)
+    // (append the low Count bytes of Bytes, first byte in bits 0-7, Count 0..3) gets them in
+    // one call instead, which spares the branch on the count (unpredictable in a real stream).
+    template <class Sink>
+    static FORCEINLINE VOID Decode(UsbMidiPacket Packet, Sink& Out) {
+        static_assert(__is_base_of(MidiByteSink, Sink), "Decode emits into a MidiByteSink");
+        const ULONG length = DecodedLength(Packet);
         ULONG bytes = Packet.Value >> 8;
-        for (ULONG n = DecodedLength(Packet); n != 0; --n) {
-            Sink.PutByte(static_cast<UCHAR>(bytes));
-            bytes >>= 8;
+        if constexpr (requires { Out.PutPacketBytes(bytes, length); }) {
+            Out.PutPacketBytes(bytes, length);
+        } else {
+            for (ULONG n = length; n != 0; --n) {
+                Out.PutByte(static_cast<UCHAR>(bytes));
+                bytes >>= 8;
+            }
         }
     }
 };
