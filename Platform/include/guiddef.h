@@ -39,3 +39,6 @@ constexpr bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 
 #define STATIC_GUID_NULL 0x00000000L, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00
 DEFINE_GUIDSTRUCT_STATIC(GUID_NULL);
+
+// Kernel code compares identifiers that are known to be aligned with this form.
+#define IsEqualGUIDAligned(a, b) IsEqualGUID((a), (b))
