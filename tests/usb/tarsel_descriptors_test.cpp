@@ -46,7 +46,7 @@ TEST_P(TarselSettings, ParseGivesOutThenInEndpointOfTheSpeedsSize) {
     const DescriptorSet set = BuildDescriptors(TarselKeyboardSpec(c.speed));
     const USHORT mps = c.speed == UsbSpeed::High ? 512 : 64;
 
-    ASSERT_EQ(set.Configuration()->wTotalLength, set.configuration.size());
+    ASSERT_EQ(USHORT(set.Configuration()->wTotalLength), set.configuration.size());
     PUSB_INTERFACE_DESCRIPTOR iface =
         USBD_ParseConfigurationDescriptor(set.Configuration(), 0, c.alternateSetting);
     ASSERT_NE(iface, nullptr);
@@ -61,7 +61,7 @@ TEST_P(TarselSettings, ParseGivesOutThenInEndpointOfTheSpeedsSize) {
     EXPECT_EQ(eps[0]->bmAttributes & USB_ENDPOINT_TYPE_MASK, USB_ENDPOINT_TYPE_BULK);
     EXPECT_EQ(eps[1]->bmAttributes & USB_ENDPOINT_TYPE_MASK, c.inType);
     if (c.inType == USB_ENDPOINT_TYPE_INTERRUPT) EXPECT_GT(eps[1]->bInterval, 1);
-    for (auto* e : eps) EXPECT_EQ(e->wMaxPacketSize, mps);
+    for (auto* e : eps) EXPECT_EQ(USHORT(e->wMaxPacketSize), mps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,15 +78,15 @@ TEST(TarselDescriptors, DeviceDescriptorAndSetHeader) {
         const USB_DEVICE_DESCRIPTOR* d = set.Device();
         EXPECT_EQ(d->bLength, 18);
         EXPECT_EQ(d->bDescriptorType, USB_DEVICE_DESCRIPTOR_TYPE);
-        EXPECT_EQ(d->bcdUSB, speed == UsbSpeed::High ? 0x0200 : 0x0110);
-        EXPECT_EQ(d->idVendor, kTarselVendorId);
-        EXPECT_EQ(d->idProduct, kTarselProductId);
+        EXPECT_EQ(USHORT(d->bcdUSB), speed == UsbSpeed::High ? 0x0200 : 0x0110);
+        EXPECT_EQ(USHORT(d->idVendor), kTarselVendorId);
+        EXPECT_EQ(USHORT(d->idProduct), kTarselProductId);
         EXPECT_EQ(d->bNumConfigurations, 1);
         const PUSB_CONFIGURATION_DESCRIPTOR c = set.Configuration();
         EXPECT_EQ(c->bDescriptorType, USB_CONFIGURATION_DESCRIPTOR_TYPE);
         EXPECT_EQ(c->bNumInterfaces, 1);
         // The shipped set fits in the driver's 136-byte first read.
-        EXPECT_LT(c->wTotalLength, 136);
+        EXPECT_LT(USHORT(c->wTotalLength), 136);
         EXPECT_EQ(USBD_ParseConfigurationDescriptor(c, 0, 2), nullptr);
         EXPECT_EQ(USBD_ParseConfigurationDescriptor(c, 1, 0), nullptr);
     }
@@ -112,7 +112,7 @@ TEST(TarselDescriptors, EdgeCaseVariants) {
     // endpoints, and both settings are still found whole.
     for (USHORT total : {USHORT{137}, USHORT{300}, USHORT{600}}) {
         set = BuildDescriptors(TarselWithTotalLength(UsbSpeed::Full, total));
-        EXPECT_EQ(set.Configuration()->wTotalLength, total);
+        EXPECT_EQ(USHORT(set.Configuration()->wTotalLength), total);
         EXPECT_EQ(set.configuration.size(), total);
         for (UCHAR alt : {0, 1}) {
             PUSB_INTERFACE_DESCRIPTOR iface =
