@@ -1,0 +1,75 @@
+// Win32 error codes (GetLastError values) and the HRESULT helpers the program needs.
+#pragma once
+
+#define NO_ERROR                    0L
+#define ERROR_SUCCESS               0L
+#define ERROR_INVALID_FUNCTION      1L
+#define ERROR_FILE_NOT_FOUND        2L
+#define ERROR_PATH_NOT_FOUND        3L
+#define ERROR_TOO_MANY_OPEN_FILES   4L
+#define ERROR_ACCESS_DENIED         5L
+#define ERROR_INVALID_HANDLE        6L
+#define ERROR_NOT_ENOUGH_MEMORY     8L
+#define ERROR_BAD_FORMAT            11L
+#define ERROR_INVALID_ACCESS        12L
+#define ERROR_INVALID_DATA          13L
+#define ERROR_OUTOFMEMORY           14L
+#define ERROR_NO_MORE_FILES         18L
+#define ERROR_NOT_READY             21L
+#define ERROR_BAD_COMMAND           22L
+#define ERROR_BAD_LENGTH            24L
+#define ERROR_GEN_FAILURE           31L
+#define ERROR_SHARING_VIOLATION     32L
+#define ERROR_HANDLE_EOF            38L
+#define ERROR_NOT_SUPPORTED         50L
+#define ERROR_DEV_NOT_EXIST         55L
+#define ERROR_FILE_EXISTS           80L
+#define ERROR_INVALID_PARAMETER     87L
+#define ERROR_BROKEN_PIPE           109L
+#define ERROR_CALL_NOT_IMPLEMENTED  120L
+#define ERROR_SEM_TIMEOUT           121L
+#define ERROR_INSUFFICIENT_BUFFER   122L
+#define ERROR_INVALID_NAME          123L
+#define ERROR_MOD_NOT_FOUND         126L
+#define ERROR_BAD_PATHNAME          161L
+#define ERROR_BUSY                  170L
+#define ERROR_ALREADY_EXISTS        183L
+#define ERROR_ENVVAR_NOT_FOUND      203L
+#define ERROR_MORE_DATA             234L
+#define WAIT_TIMEOUT                258L
+#define ERROR_NO_MORE_ITEMS         259L
+#define ERROR_DIRECTORY             267L
+#define ERROR_NOT_OWNER             288L
+#define ERROR_MR_MID_NOT_FOUND      317L
+#define ERROR_OPERATION_ABORTED     995L
+#define ERROR_IO_PENDING            997L
+#define ERROR_NOACCESS              998L
+#define ERROR_INVALID_FLAGS         1004L
+#define ERROR_BADKEY                1010L
+#define ERROR_CANTOPEN              1011L
+#define ERROR_CANTREAD              1012L
+#define ERROR_KEY_DELETED           1018L
+#define ERROR_IO_DEVICE             1117L
+#define ERROR_DEVICE_NOT_CONNECTED  1167L
+#define ERROR_NOT_FOUND             1168L
+#define ERROR_CANCELLED             1223L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define ERROR_INVALID_INDEX         1413L
+#define ERROR_INVALID_ICON_HANDLE   1414L
+#define ERROR_CONTROL_ID_NOT_FOUND  1421L
+#define ERROR_NO_SYSTEM_RESOURCES   1450L
+#define ERROR_TIMEOUT               1460L
+#define ERROR_DEVICE_REMOVED        1617L
+#define ERROR_INVALID_USER_BUFFER   1784L
+#define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
+#define ERROR_INVALID_STATE         5023L
+
+#define S_OK    ((HRESULT)0L)
+#define S_FALSE ((HRESULT)1L)
+#define E_FAIL  ((HRESULT)0x80004005L)
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
