@@ -126,12 +126,8 @@ typedef struct {
 // A connection end on the filter itself rather than on a node.
 #define PCFILTER_NODE KSFILTER_NODE
 
-typedef struct {
-    ULONG FromNode;
-    ULONG FromNodePin;
-    ULONG ToNode;
-    ULONG ToNodePin;
-} PCCONNECTION_DESCRIPTOR, *PPCCONNECTION_DESCRIPTOR;
+// Same fields as the kernel-streaming topology connection.
+typedef KSTOPOLOGY_CONNECTION PCCONNECTION_DESCRIPTOR, *PPCCONNECTION_DESCRIPTOR;
 
 typedef struct {
     ULONG Version;
