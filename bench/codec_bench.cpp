@@ -74,31 +74,25 @@ public:
     ULONG sum = 0;
 };
 
-// Counts and folds the bytes; offers the decoder's one-call form like the capture ring's sink.
-class CountingByteSink final : public MidiByteSink {
+// Counts and folds the bytes, one PutByte call per byte.
+class CountingPutByteSink : public MidiByteSink {
 public:
     VOID PutByte(UCHAR Byte) override {
         ++count;
         sum ^= Byte;
-    }
-    FORCEINLINE VOID PutPacketBytes(ULONG Bytes, ULONG Count) {
-        static constexpr ULONG kLow[4] = {0, 0xFF, 0xFFFF, 0xFFFFFF};
-        count += Count;
-        sum ^= Bytes & kLow[Count];
     }
     size_t count = 0;
     ULONG sum = 0;
 };
 
-// The same with PutByte only: one call per byte.
-class CountingPutByteSink final : public MidiByteSink {
+// The same with the decoder's one-call form, as the capture ring's sink offers it.
+class CountingByteSink final : public CountingPutByteSink {
 public:
-    VOID PutByte(UCHAR Byte) override {
-        ++count;
-        sum ^= Byte;
+    FORCEINLINE VOID PutPacketBytes(ULONG Bytes, ULONG Count) {
+        static constexpr ULONG kLow[4] = {0, 0xFF, 0xFFFF, 0xFFFFFF};
+        count += Count;
+        sum ^= Bytes & kLow[Count];
     }
-    size_t count = 0;
-    ULONG sum = 0;
 };
 
 template <class Sink>

@@ -10,6 +10,7 @@
 #include <wdm.h>
 
 #include "codec/midi_depacketizer.h"
+#include "codec/ring_room.h"
 
 inline constexpr LONG kByteRingSize = 10240;
 
@@ -21,13 +22,7 @@ struct ByteRing {
         read = bytes;
     }
 
-    LONG UsedLocked() const {
-        LONG used = static_cast<LONG>(write - read);
-        if (used < 0) {
-            used += kByteRingSize;
-        }
-        return used;
-    }
+    LONG UsedLocked() const { return RingUsed(static_cast<LONG>(write - read), kByteRingSize); }
     LONG FreeLocked() const { return kByteRingSize - UsedLocked(); }
 
     // Stores one byte at write and advances write; no room test (the caller made it).

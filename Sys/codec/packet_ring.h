@@ -10,6 +10,7 @@
 #include <wdm.h>
 
 #include "codec/midi_packetizer.h"
+#include "codec/ring_room.h"
 #include "codec/usb_midi_packet.h"
 
 inline constexpr LONG kPacketRingSlots = 10240;
@@ -42,13 +43,7 @@ public:
     VOID Discard();
 
     // Caller holds the writer's lock (or owns the ring alone).
-    LONG UsedLocked() const {
-        LONG used = static_cast<LONG>(write - read);
-        if (used < 0) {
-            used += kPacketRingSlots;
-        }
-        return used;
-    }
+    LONG UsedLocked() const { return RingUsed(static_cast<LONG>(write - read), kPacketRingSlots); }
     LONG FreeLocked() const { return kPacketRingSlots - UsedLocked(); }
     BOOLEAN IsEmptyLocked() const { return write == read; }
 

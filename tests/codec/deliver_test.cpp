@@ -1,0 +1,185 @@
+// DeliverPacket: fan-out to the capture queues of IN port 0, the drops, the room rules and
+// the notifications; run under a real spin lock as the IN completion runs it.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "codec/capture_queue.h"
+#include "codec/out_port.h"
+#include "codec_test_support.h"
+#include "kvsim/pool.h"
+#include "machine_test.h"
+
+namespace codec_test {
+namespace {
+
+class CountingNotifier final : public CaptureNotifier {
+public:
+    VOID NotifyPort() override { ++count; }
+    int count = 0;
+};
+
+class CodecDeliver : public kvsim::test::MachineTest {
+protected:
+    static constexpr int kQueues = 4;
+
+    void SetUp() override {
+        MachineTest::SetUp();
+        KeInitializeSpinLock(&readerLock_);
+        port_.Initialize(0, nullptr);
+        for (int i = 0; i < kQueues; ++i) {
+            queues_[i] = std::make_unique<CaptureQueue>(&notifiers_[i]);
+            queues_[i]->SetRunning(TRUE);
+            port_.AppendQueueLocked(queues_[i].get());
+        }
+    }
+
+    void Deliver(const char* packets) {
+        const KIRQL old = KeAcquireSpinLockRaiseToDpc(&readerLock_);
+        for (const UsbMidiPacket& p : PacketsHex(packets)) DeliverPacket(port_, p);
+        KeReleaseSpinLock(&readerLock_, old);
+    }
+
+    Bytes Read(int queue) {
+        UCHAR buffer[kByteRingSize];
+        const KIRQL old = KeAcquireSpinLockRaiseToDpc(&readerLock_);
+        const ULONG n = queues_[queue]->ring.TakeBytes(buffer, kByteRingSize);
+        KeReleaseSpinLock(&readerLock_, old);
+        return Bytes(buffer, buffer + n);
+    }
+
+    // Leaves exactly `free` bytes free in the queue's ring, with read somewhere in the middle.
+    void LeaveFree(int queue, LONG free) {
+        ByteRing& ring = queues_[queue]->ring;
+        ring.read = ring.bytes + 777;
+        ring.write = ring.bytes + (777 + kByteRingSize - free) % kByteRingSize;
+        ASSERT_EQ(ring.FreeLocked(), free);
+    }
+
+    KSPIN_LOCK readerLock_;
+    InPortEntry port_;
+    CountingNotifier notifiers_[kQueues];
+    std::unique_ptr<CaptureQueue> queues_[kQueues];
+};
+
+TEST_F(CodecDeliver, FansOutToEveryRunningQueue) {
+    Deliver("09 90 3C 64 0C C3 05 00");
+    for (int i = 0; i < kQueues; ++i) {
+        EXPECT_EQ(ToHex(Read(i)), "90 3C 64 C3 05") << i;
+        EXPECT_EQ(notifiers_[i].count, 2) << i;
+    }
+}
+
+TEST_F(CodecDeliver, SkipsAStoppedQueueAndAFullOne) {
+    queues_[1]->SetRunning(FALSE);  // opened, never run (or stopped)
+    LeaveFree(2, 1);
+    Deliver("09 90 3C 64");
+    EXPECT_EQ(ToHex(Read(0)), "90 3C 64");
+    EXPECT_EQ(ToHex(Read(3)), "90 3C 64");
+    EXPECT_EQ(notifiers_[0].count, 1);
+    EXPECT_EQ(notifiers_[3].count, 1);
+    EXPECT_EQ(Read(1).size(), 0u);
+    EXPECT_EQ(notifiers_[1].count, 0);
+    EXPECT_EQ(queues_[2]->ring.FreeLocked(), 1);
+    EXPECT_EQ(notifiers_[2].count, 0);
+}
+
+TEST_F(CodecDeliver, DropsOtherCablesAndCin0And1BeforeAnyNotification) {
+    Deliver("19 90 3C 64 F9 90 3C 64 2F F8 00 00 00 90 3C 64 01 90 3C 64 10 90 3C 64 F1 90 3C 64");
+    for (int i = 0; i < kQueues; ++i) {
+        EXPECT_EQ(Read(i).size(), 0u);
+        EXPECT_EQ(notifiers_[i].count, 0);
+    }
+}
+
+TEST_F(CodecDeliver, NotifiesOncePerAdmittedPacketEvenWhenItDecodesToNothing) {
+    Deliver("0F F7 00 00 09 80 3C 40");  // neither yields a byte
+    for (int i = 0; i < kQueues; ++i) {
+        EXPECT_EQ(Read(i).size(), 0u);
+        EXPECT_EQ(notifiers_[i].count, 2);
+    }
+}
+
+// A packet is admitted whole or not at all: write never reaches read, and an application
+// never reads a cut message. Free bytes before delivery, packet, bytes written.
+TEST_F(CodecDeliver, PacketFitsWholeOrIsDroppedForThatStream) {
+    const struct {
+        LONG free;
+        const char* packet;
+        LONG written;
+    } cases[] = {
+        {1, "0F F8 00 00", 0},    // 1 byte free: nothing, not even a notification
+        {1, "0F F7 00 00", 0},
+        {2, "09 90 3C 64", 0},    // 2 free, 3-byte packet: dropped whole
+        {2, "0C C0 05 00", 0},    // 2 free, 2-byte packet: would fill the ring
+        {2, "0F F8 00 00", 1},
+        {2, "0F F7 00 00", 0},    // decodes to nothing, still admitted (notified)
+        {3, "09 90 3C 64", 0},
+        {3, "0C C0 05 00", 2},
+        {4, "09 90 3C 64", 3},
+        {10240, "09 90 3C 64", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "free " << c.free << " packet " << c.packet);
+        LeaveFree(0, c.free);
+        const PUCHAR writeBefore = queues_[0]->ring.write;
+        const int notesBefore = notifiers_[0].count;
+        Deliver(c.packet);
+        EXPECT_EQ(queues_[0]->ring.FreeLocked(), c.free - c.written);
+        EXPECT_GE(queues_[0]->ring.FreeLocked(), 1);
+        const bool admitted = c.free > 1 && c.written == static_cast<LONG>(MidiDepacketizer::DecodedLength(PacketsHex(c.packet)[0]));
+        EXPECT_EQ(notifiers_[0].count - notesBefore, admitted ? 1 : 0);
+        if (c.written > 0) EXPECT_EQ(*writeBefore, PacketsHex(c.packet)[0].Midi0());
+        // The other streams of the port still receive it.
+        EXPECT_EQ(ToHex(Read(1)), ToHex(DecodeAll(PacketsHex(c.packet))));
+    }
+}
+
+TEST_F(CodecDeliver, QueueWithoutOwnerReceivesWithoutNotification) {
+    CaptureQueue orphan(nullptr);
+    orphan.SetRunning(TRUE);
+    port_.AppendQueueLocked(&orphan);
+    Deliver("0E E0 00 40");
+    EXPECT_EQ(orphan.ring.UsedLocked(), 3);
+    EXPECT_TRUE(port_.RemoveQueueLocked(&orphan));
+    EXPECT_FALSE(port_.RemoveQueueLocked(&orphan));
+}
+
+TEST_F(CodecDeliver, QueueListKeepsOpeningOrder) {
+    EXPECT_TRUE(port_.RemoveQueueLocked(queues_[1].get()));
+    port_.AppendQueueLocked(queues_[1].get());
+    CaptureQueue* expected[] = {queues_[0].get(), queues_[2].get(), queues_[3].get(), queues_[1].get()};
+    CaptureQueue* q = port_.queues;
+    for (CaptureQueue* want : expected) {
+        ASSERT_EQ(q, want);
+        q = q->next;
+    }
+    EXPECT_EQ(q, nullptr);
+    EXPECT_TRUE(port_.RemoveQueueLocked(queues_[0].get()));  // the head
+    EXPECT_EQ(port_.queues, queues_[2].get());
+}
+
+TEST_F(CodecDeliver, NoPoolAllocationOnTheCapturePath) {
+    const uint64_t mark = kvsim::pool::Mark();
+    for (int i = 0; i < 200; ++i) {
+        Deliver("09 90 3C 64 04 F0 01 02 07 03 04 F7 0F F8 00 00 19 90 3C 64");
+        Read(i % kQueues);
+    }
+    EXPECT_EQ(kvsim::pool::AllocationsSince(mark), 0u);
+}
+
+TEST(CodecCableMaps, IdentityTablesAndOutPortCables) {
+    for (int c = 0; c < 16; ++c) {
+        EXPECT_EQ(InCableMap[c], c);
+        EXPECT_EQ(OutCableMap[c], c);
+    }
+    OutPortEntry entries[kOutPortCount];
+    for (ULONG p = 0; p < static_cast<ULONG>(kOutPortCount); ++p) {
+        entries[p].Initialize(p, nullptr);
+        EXPECT_EQ(entries[p].cable, p);
+        EXPECT_EQ(entries[p].openCount, 0);
+    }
+}
+
+}  // namespace
+}  // namespace codec_test

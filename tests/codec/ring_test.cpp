@@ -1,0 +1,265 @@
+// PacketRing and ByteRing on the simulated machine: room and wrap-around arithmetic, taking and
+// discarding, Encode stopping on a nearly full ring, concurrent writers under the real lock,
+// and no pool allocation on these paths.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "codec/byte_ring.h"
+#include "codec/packet_ring.h"
+#include "codec_test_support.h"
+#include "kvsim/pool.h"
+#include "machine_test.h"
+
+namespace codec_test {
+namespace {
+
+class CodecPacketRing : public kvsim::test::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        KeInitializeSpinLock(&lock_);
+        ring_ = std::make_unique<PacketRing>();
+        ring_->Initialize(&lock_);
+    }
+
+    // Places read at slot `start` and queues `count` numbered packets after it.
+    void Fill(LONG start, LONG count) {
+        ring_->read = ring_->slots + start;
+        ring_->write = ring_->read;
+        for (LONG i = 0; i < count; ++i) ring_->PutPacket(UsbMidiPacket{static_cast<ULONG>(i)});
+    }
+
+    std::vector<UsbMidiPacket> TakeAll(ULONG max = kPacketRingSlots) {
+        std::vector<UCHAR> wire(static_cast<size_t>(max) * 4 + 4);
+        const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+        const ULONG n = ring_->TakePackets(wire.data(), max);
+        KeReleaseSpinLock(&lock_, old);
+        std::vector<UsbMidiPacket> out;
+        for (ULONG i = 0; i < n; ++i) out.push_back(UsbMidiPacket::FromWire(&wire[i * 4]));
+        return out;
+    }
+
+    KSPIN_LOCK lock_;
+    std::unique_ptr<PacketRing> ring_;
+};
+
+TEST_F(CodecPacketRing, RoomAndFreeAtEveryPosition) {
+    const struct {
+        LONG start, count, free;
+        bool room;
+    } cases[] = {
+        {0, 0, 10240, true},
+        {0, 10235, 5, true},
+        {0, 10236, 4, false},
+        {9000, 10235, 5, true},   // write wrapped past the end, stands before read
+        {9000, 10236, 4, false},
+        {10239, 1, 10239, true},  // write wraps to the first slot
+        {10239, 2, 10238, true},
+        {5000, 5240, 5000, true}, // write exactly at the end -> first slot
+        {7, 10237, 3, false},
+    };
+    for (const auto& c : cases) {
+        Fill(c.start, c.count);
+        SCOPED_TRACE(testing::Message() << "start " << c.start << " count " << c.count);
+        EXPECT_EQ(ring_->UsedLocked(), c.count);
+        EXPECT_EQ(ring_->FreeLocked(), c.free);
+        EXPECT_EQ(ring_->HasRoom() != FALSE, c.room);
+        EXPECT_EQ(ring_->write - ring_->slots, (c.start + c.count) % kPacketRingSlots);
+    }
+}
+
+TEST_F(CodecPacketRing, TakesInOrderAcrossTheEndAndDiscards) {
+    EXPECT_TRUE(TakeAll().empty());  // empty ring copies nothing
+
+    Fill(10238, 6);
+    const auto firstFour = TakeAll(4);
+    ASSERT_EQ(firstFour.size(), 4u);
+    for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(firstFour[i].Value, i);
+    EXPECT_EQ(ring_->read - ring_->slots, 2);
+    const auto rest = TakeAll();
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[1].Value, 5u);
+    EXPECT_TRUE(ring_->IsEmptyLocked());
+
+    Fill(100, 500);
+    const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+    ring_->Discard();
+    KeReleaseSpinLock(&lock_, old);
+    EXPECT_TRUE(ring_->IsEmptyLocked());
+    EXPECT_EQ(ring_->read, ring_->slots);
+    EXPECT_TRUE(TakeAll().empty());
+}
+
+TEST_F(CodecPacketRing, TakePacketsWritesWireOrder) {
+    ring_->PutPacket(UsbMidiPacket::Make(0x19, 0x90, 0x3C, 0x64));
+    UCHAR wire[8] = {};
+    const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+    EXPECT_EQ(ring_->TakePackets(wire, 2), 1u);
+    KeReleaseSpinLock(&lock_, old);
+    EXPECT_EQ(ToHex(Bytes(wire, wire + 4)), "19 90 3C 64");
+}
+
+// A stream of tune requests inside system exclusives puts two packets for some bytes; with
+// the ring nearly full Encode stops while 4 or fewer slots are free, never fills the ring,
+// and after draining the rest goes out as in an unhindered run.
+TEST_F(CodecPacketRing, EncodeStopsBeforeTheRingFills) {
+    Bytes input;
+    for (int i = 0; i < 40; ++i) {
+        const Bytes part = Hex("F0 01 F6 90 3C 64 F8 F0 01 02 F6");
+        input.insert(input.end(), part.begin(), part.end());
+    }
+    RecordingPacketSink reference;
+    ULONG all = static_cast<ULONG>(input.size());
+    MidiPacketizer::Encode(PacketizerState{}, 1, input.data(), &all, reference);
+
+    for (LONG prefill : {10240 - 30, 10240 - 6, 10240 - 5}) {
+        SCOPED_TRACE(prefill);
+        Fill(3000, prefill);
+        std::vector<UsbMidiPacket> got;
+        PacketizerState state{};
+        size_t at = 0;
+        bool drainedPrefill = false;
+        while (at < input.size()) {
+            ULONG remaining = static_cast<ULONG>(input.size() - at);
+            state = MidiPacketizer::Encode(state, 1, input.data() + at, &remaining, *ring_);
+            at = input.size() - remaining;
+            EXPECT_GE(ring_->FreeLocked(), 3);
+            if (remaining != 0) EXPECT_LE(ring_->FreeLocked(), 4);
+            auto taken = TakeAll();
+            if (!drainedPrefill) {
+                taken.erase(taken.begin(), taken.begin() + prefill);
+                drainedPrefill = true;
+            }
+            got.insert(got.end(), taken.begin(), taken.end());
+        }
+        EXPECT_EQ(ToHex(got), ToHex(reference.packets));
+    }
+}
+
+// Two render streams on cables 0 and 1 write at once through the real lock while the writer
+// drains: every packet arrives whole and each stream's packets keep their order.
+TEST_F(CodecPacketRing, ConcurrentWritersInterleaveAtPacketBoundaries) {
+    Bytes input;
+    for (int i = 0; i < 3000; ++i) {
+        const Bytes part = Hex("90 3C 64 3E F8 64 F0 01 02 03 04 F7");
+        input.insert(input.end(), part.begin(), part.end());
+    }
+    RecordingPacketSink reference[2];
+    for (ULONG cable = 0; cable < 2; ++cable) {
+        ULONG n = static_cast<ULONG>(input.size());
+        MidiPacketizer::Encode(PacketizerState{}, cable, input.data(), &n, reference[cable]);
+    }
+
+    std::atomic<int> finished{0};
+    auto writer = [&](ULONG cable) {
+        PacketizerState state{};
+        for (size_t at = 0; at < input.size();) {
+            ULONG remaining = static_cast<ULONG>(std::min<size_t>(input.size() - at, 64));
+            const ULONG given = remaining;
+            state = MidiPacketizer::Encode(state, cable, input.data() + at, &remaining, *ring_);
+            at += given - remaining;
+            if (remaining != 0) std::this_thread::yield();
+        }
+        finished.fetch_add(1);
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    std::vector<UsbMidiPacket> got[2];
+    for (;;) {
+        const bool done = finished.load() == 2;
+        for (const UsbMidiPacket& p : TakeAll(128)) got[p.Cable()].push_back(p);
+        if (done && ring_->IsEmptyLocked()) break;
+    }
+    a.join();
+    b.join();
+    for (int cable = 0; cable < 2; ++cable) {
+        EXPECT_EQ(got[cable].size(), reference[cable].packets.size());
+        EXPECT_TRUE(got[cable] == reference[cable].packets) << "cable " << cable;
+    }
+}
+
+TEST_F(CodecPacketRing, NoPoolAllocationOnTheRenderPath) {
+    const Bytes input = Hex("90 3C 64 3E 64 F0 01 02 03 F8 F7 F6 C0 05 F2 01 02");
+    const uint64_t mark = kvsim::pool::Mark();
+    PacketizerState state{};
+    for (int i = 0; i < 100; ++i) {
+        ULONG n = static_cast<ULONG>(input.size());
+        state = MidiPacketizer::Encode(state, 0, input.data(), &n, *ring_);
+        TakeAll(64);
+    }
+    const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+    ring_->Discard();
+    KeReleaseSpinLock(&lock_, old);
+    EXPECT_EQ(kvsim::pool::AllocationsSince(mark), 0u);
+}
+
+// ---- ByteRing -------------------------------------------------------------------------------
+
+class CodecByteRing : public kvsim::test::MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        ring_ = std::make_unique<ByteRing>();
+        ring_->Initialize();
+    }
+    void Place(LONG start, const Bytes& content) {
+        ring_->read = ring_->bytes + start;
+        ring_->write = ring_->read;
+        for (uint8_t b : content) ring_->PutByteLocked(b);
+    }
+    std::unique_ptr<ByteRing> ring_;
+};
+
+TEST_F(CodecByteRing, TakeBytesCopiesWhatIsThereInOrder) {
+    const Bytes ten = Hex("90 3C 64 80 3C 40 F8 C0 05 FE");
+    for (LONG start : {0L, 10235L, 10239L}) {  // also across the end of the storage
+        Place(start, ten);
+        SCOPED_TRACE(start);
+        EXPECT_EQ(ring_->UsedLocked(), 10);
+        UCHAR buffer[100];
+        EXPECT_EQ(ring_->TakeBytes(buffer, 100), 10u);
+        EXPECT_EQ(Bytes(buffer, buffer + 10), ten);
+        EXPECT_EQ(ring_->TakeBytes(buffer, 100), 0u);
+    }
+    Place(10238, ten);
+    UCHAR buffer[10];
+    EXPECT_EQ(ring_->TakeBytes(buffer, 0), 0u);
+    EXPECT_EQ(ring_->TakeBytes(buffer, -5), 0u);
+    EXPECT_EQ(ring_->TakeBytes(buffer, 3), 3u);
+    EXPECT_EQ(ring_->TakeBytes(buffer + 3, 7), 7u);
+    EXPECT_EQ(Bytes(buffer, buffer + 10), ten);
+}
+
+TEST_F(CodecByteRing, FreeAfterWrap) {
+    Place(10000, Bytes(400, 0x11));  // write wrapped to 160, read at 10000
+    EXPECT_EQ(ring_->write - ring_->bytes, 160);
+    EXPECT_EQ(ring_->UsedLocked(), 400);
+    EXPECT_EQ(ring_->FreeLocked(), 10240 - 400);
+}
+
+// The sink's one-call store writes exactly the bytes PutByte would, at every offset near the
+// end of the storage, and nothing past them (a Count of 0 may touch only the free byte at
+// write).
+TEST_F(CodecByteRing, OneCallStoreMatchesBytewiseStore) {
+    ByteRingSink sink(ring_.get());
+    for (LONG offset : {0L, 100L, 10234L, 10235L, 10236L, 10237L, 10238L, 10239L}) {
+        for (ULONG count = 0; count <= 3; ++count) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " count " << count);
+            std::fill(std::begin(ring_->bytes), std::end(ring_->bytes), UCHAR{0xEE});
+            ring_->read = ring_->bytes + (offset + 5000) % kByteRingSize;
+            ring_->write = ring_->bytes + offset;
+            sink.PutPacketBytes(0x00332211u, count);
+            EXPECT_EQ(ring_->write - ring_->bytes, (offset + count) % kByteRingSize);
+            for (LONG i = 0; i < 8; ++i) {
+                const LONG pos = (offset + i) % kByteRingSize;
+                const UCHAR want = i < static_cast<LONG>(count) ? static_cast<UCHAR>(0x11 * (i + 1)) : 0xEE;
+                if (count == 0 && i == 0) continue;
+                EXPECT_EQ(ring_->bytes[pos], want) << "byte " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace codec_test
