@@ -13,6 +13,7 @@
 #ifndef STATUS_MORE_PROCESSING_REQUIRED
 #define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016L)
 #endif
+#define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
 
 // ---- Basic I/O types -------------------------------------------------------------------------
 

@@ -33,7 +33,8 @@ struct IrpHeader {
     // it was marked pending when completion passed it (bits kReturned*, kDone*).
     std::atomic<uint8_t> locations[128];
     std::atomic<bool> pendingReported;
-    PDRIVER_OBJECT owner;         // the driver that allocated it (may be NULL)
+    PDRIVER_OBJECT owner;
+    PDEVICE_OBJECT lastDevice;    // the device it was last sent to (for reports)         // the driver that allocated it (may be NULL)
     const char* file;             // allocation site
     unsigned line;
     // IoBuildDeviceIoControlRequest: where the output goes back.
@@ -53,6 +54,7 @@ void SetIrpDone(PIRP irp, IrpDone done, void* context);
 void ReleaseIrp(PIRP irp);
 // IRPs still allocated that `driver` allocated (or that no driver context claims); reports
 // "IRP_LEAK" for each when `report`.
+size_t LiveIrpCount();
 size_t CheckIrpLeaks(PDRIVER_OBJECT driver, const Site& site, bool report);
 
 }  // namespace kvsim::io_detail

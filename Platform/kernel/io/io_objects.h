@@ -10,6 +10,10 @@
 
 #include "io_internal.h"
 
+namespace kvsim::pnp {
+struct DeviceNode;
+}
+
 namespace kvsim::io_detail {
 
 enum class ObjectKind : uint8_t { Device, Driver, File };
@@ -23,8 +27,6 @@ struct IrpHistoryEntry {
     bool completed = false;
 };
 
-struct DeviceNode;
-
 struct ObjectRecord {
     ObjectKind kind = ObjectKind::Device;
     void* body = nullptr;
@@ -37,7 +39,7 @@ struct ObjectRecord {
     // Devices.
     PDEVICE_OBJECT attachedTo = nullptr;  // the device this one sits on
     bool shutdownRegistered = false;
-    DeviceNode* node = nullptr;           // PDOs handed to the PnP manager
+    pnp::DeviceNode* node = nullptr;           // PDOs handed to the PnP manager
     std::atomic<int> openFiles{0};        // file objects opened on this device's stack
     std::mutex historyMutex;
     std::array<IrpHistoryEntry, 8> history{};
@@ -69,6 +71,9 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view name, const Site& site);
 void DestroyDriverObject(PDRIVER_OBJECT driver);
 // What a driver still holds at unload: device objects, links and registry handles (reports each).
 void CheckDriverLeaks(PDRIVER_OBJECT driver, const Site& site);
+
+size_t LiveDeviceCount();
+std::string DeviceHistory(const void* device);
 
 // Devices registered for shutdown notification, most recent first.
 std::vector<PDEVICE_OBJECT> ShutdownDevices();

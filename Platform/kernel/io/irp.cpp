@@ -221,6 +221,12 @@ void SetIrpDone(PIRP irp, IrpDone done, void* context) {
 
 void ReleaseIrp(PIRP irp) { MarkFreed(irp, HeaderOf(irp)); }
 
+size_t LiveIrpCount() {
+    IrpTable& table = IrpTable::Get();
+    std::lock_guard lock(table.mutex);
+    return table.live.size();
+}
+
 size_t CheckIrpLeaks(PDRIVER_OBJECT driver, const Site& site, bool report) {
     std::vector<std::string> found;
     {
@@ -306,6 +312,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, kvsim::Si
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(Irp);
     sp->DeviceObject = DeviceObject;
+    h->lastDevice = DeviceObject;
     const CHAR location = Irp->CurrentLocation;
     const uint32_t generation = h->generation.load();
     h->state.store(IrpState::Sent);
@@ -339,12 +346,12 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost, kvsim::Site kvSi
     IrpHeader* h = Acquire(Irp, "IoCompleteRequest", kvSite, true);
     if (h == nullptr) return;
     PDEVICE_OBJECT completer =
-        Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+        Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : h->lastDevice;
     if (verify) {
         IrqlAbove(DISPATCH_LEVEL, "IoCompleteRequest", kvSite);
         SpinLockHeldAcross("IoCompleteRequest", kvSite, completer);
         IrpState state = h->state.load();
-        if (state == IrpState::Completed || state == IrpState::Completing) {
+        if (state == IrpState::Completed || state == IrpState::Completing || Irp->CurrentLocation > Irp->StackCount) {
             kvsim::Verifier::Get().Report(rule::kIrpCompletedTwice, kvSite, "IoCompleteRequest of an IRP already completed",
                                           completer);
             Unhold(h);

@@ -310,6 +310,16 @@ void CheckDriverLeaks(PDRIVER_OBJECT driver, const Site& site) {
         VerifyFailed(false, rule::kRegistryHandleLeak, site, (h + " at driver unload").c_str());
 }
 
+size_t LiveDeviceCount() {
+    ObjectTable& table = ObjectTable::Get();
+    std::lock_guard lock(table.mutex);
+    size_t n = 0;
+    for (const auto& [body, record] : table.objects) n += record->kind == ObjectKind::Device && !record->destroyed;
+    return n;
+}
+
+std::string DeviceHistory(const void* device) { return ObjectTable::History(device); }
+
 std::vector<PDEVICE_OBJECT> ShutdownDevices() {
     ObjectTable& table = ObjectTable::Get();
     std::lock_guard lock(table.mutex);

@@ -681,7 +681,8 @@ bool Load(const std::string& file) {
         if (kind == "K") {
             std::string escaped, path;
             if (!(fields >> escaped) || !Unescape(escaped, path)) return false;
-            auto parts = Split(FromUtf8(path));
+            const std::u16string wide = FromUtf8(path);
+            auto parts = Split(wide);
             if (parts.empty() || !EqualNoCase(parts.front(), u"REGISTRY")) return false;
             current = hive.get();
             for (size_t i = 1; i < parts.size(); ++i) {

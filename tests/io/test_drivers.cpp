@@ -1,0 +1,451 @@
+#include "test_drivers.h"
+
+#include <cstring>
+#include <deque>
+
+#include "kvsim/io_manager.h"
+#include "kvsim/pnp_manager.h"
+
+namespace iotest {
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::string> g_events;
+LowerConfig g_lower;
+std::vector<LowerSeen> g_seen;
+std::deque<PIRP> g_held;
+int g_cancelRuns = 0;
+PassConfig g_pass;
+PIRP g_passKept = nullptr;
+FunctionConfig g_function;
+PDEVICE_OBJECT g_lastFdo = nullptr;
+
+std::string Hex32(NTSTATUS s) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "0x%08X", static_cast<unsigned>(s));
+    return b;
+}
+
+// ---- Lower driver ----
+
+VOID LowerCancel(PDEVICE_OBJECT, PIRP irp) {
+    {
+        std::lock_guard lock(g_mutex);
+        ++g_cancelRuns;
+        for (auto it = g_held.begin(); it != g_held.end(); ++it)
+            if (*it == irp) {
+                g_held.erase(it);
+                break;
+            }
+    }
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+void Hold(PIRP irp) {
+    std::lock_guard lock(g_mutex);
+    g_held.push_back(irp);
+}
+
+NTSTATUS LowerDispatch(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    LowerConfig config;
+    {
+        std::lock_guard lock(g_mutex);
+        config = g_lower;
+        LowerSeen seen{sp->MajorFunction, sp->MinorFunction, 0, 0, 0, {}};
+        if (sp->MajorFunction == IRP_MJ_DEVICE_CONTROL || sp->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+            seen.code = sp->Parameters.DeviceIoControl.IoControlCode;
+            seen.inLength = sp->Parameters.DeviceIoControl.InputBufferLength;
+            seen.outLength = sp->Parameters.DeviceIoControl.OutputBufferLength;
+            if (auto* system = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer)) {
+                seen.systemBufferStart.assign(system, system + seen.inLength);
+                if (METHOD_FROM_CTL_CODE(seen.code) == METHOD_BUFFERED && config.fillBytes)
+                    std::memset(system, 0xAB, config.fillBytes);
+            }
+        }
+        g_seen.push_back(std::move(seen));
+    }
+    irp->IoStatus.Status = config.status;
+    irp->IoStatus.Information = config.information;
+    switch (config.mode) {
+        case LowerMode::CompleteInline:
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return config.status;
+        case LowerMode::Pend:
+            IoMarkIrpPending(irp);
+            IoSetCancelRoutine(irp, LowerCancel);
+            Hold(irp);
+            return STATUS_PENDING;
+        case LowerMode::PendThenDpc:
+            IoMarkIrpPending(irp);
+            kvsim::io::CompleteOnDpc(irp, config.status, config.information, 1);
+            return STATUS_PENDING;
+        case LowerMode::CompleteTwice:
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return config.status;
+        case LowerMode::CompleteWithCancelSet:
+            IoSetCancelRoutine(irp, LowerCancel);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return config.status;
+        case LowerMode::PendingNotMarked:
+            Hold(irp);
+            return STATUS_PENDING;
+        case LowerMode::MarkedNotPending:
+            IoMarkIrpPending(irp);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        case LowerMode::CompleteWithPending:
+            irp->IoStatus.Status = STATUS_PENDING;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        case LowerMode::CompleteUnderSpinLock: {
+            KSPIN_LOCK lock;
+            KeInitializeSpinLock(&lock);
+            KIRQL irql;
+            KeAcquireSpinLock(&lock, &irql);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            KeReleaseSpinLock(&lock, irql);
+            return config.status;
+        }
+        case LowerMode::RaiseAndReturn: {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return config.status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- Pass-through driver ----
+
+struct PassExtension {
+    PDEVICE_OBJECT lower;
+};
+
+NTSTATUS PassCompletion(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    LogEvent("pass completion pending=" + std::to_string(irp->PendingReturned));
+    if (g_pass.returnMoreProcessing) {
+        g_passKept = irp;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    return STATUS_CONTINUE_COMPLETION;
+}
+
+NTSTATUS PassDispatch(PDEVICE_OBJECT device, PIRP irp) {
+    auto* ext = static_cast<PassExtension*>(device->DeviceExtension);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, PassCompletion, nullptr, TRUE, TRUE, TRUE);
+    return IoCallDriver(ext->lower, irp);
+}
+
+// ---- Test bus ----
+
+ULONG BusAnswer(PVOID context) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(context)); }
+VOID BusReference(PVOID) { LogEvent("bus interface referenced"); }
+VOID BusDereference(PVOID) {}
+
+struct PdoExtension {
+    bool gone;
+};
+
+NTSTATUS BusPnp(PDEVICE_OBJECT pdo, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    auto* ext = static_cast<PdoExtension*>(pdo->DeviceExtension);
+    NTSTATUS status = irp->IoStatus.Status;
+    switch (sp->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_SURPRISE_REMOVAL:
+            ext->gone = true;
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_REMOVE_DEVICE: {
+            LogEvent("pdo REMOVE");
+            bool gone = ext->gone;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            if (gone) IoDeleteDevice(pdo);
+            return STATUS_SUCCESS;
+        }
+        case IRP_MN_QUERY_INTERFACE:
+            if (std::memcmp(sp->Parameters.QueryInterface.InterfaceType, &kTestBusInterface, sizeof(GUID)) == 0 &&
+                sp->Parameters.QueryInterface.Size >= sizeof(TestBusInterface)) {
+                auto* bi = reinterpret_cast<TestBusInterface*>(sp->Parameters.QueryInterface.Interface);
+                bi->header.Size = sizeof(TestBusInterface);
+                bi->header.Version = 1;
+                bi->header.Context = reinterpret_cast<PVOID>(ULONG_PTR{42});
+                bi->header.InterfaceReference = BusReference;
+                bi->header.InterfaceDereference = BusDereference;
+                bi->Answer = BusAnswer;
+                BusReference(bi->header.Context);
+                status = STATUS_SUCCESS;
+            }
+            break;
+        default:
+            break;
+    }
+    LogEvent(std::string("pdo pnp ") + std::to_string(sp->MinorFunction));
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS BusPower(PDEVICE_OBJECT, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+// ---- Function driver ----
+
+struct FdoExtension {
+    PDEVICE_OBJECT lower;
+    PDEVICE_OBJECT pdo;
+    KEVENT forwarded;
+    UNICODE_STRING name;
+};
+
+NTSTATUS SignalForwarded(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends the IRP down and waits until the lower drivers completed it; the IRP is then ours again.
+NTSTATUS ForwardAndWait(FdoExtension* ext, PIRP irp) {
+    KeInitializeEvent(&ext->forwarded, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, SignalForwarded, &ext->forwarded, TRUE, TRUE, TRUE);
+    if (IoCallDriver(ext->lower, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&ext->forwarded, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS FunctionPnp(PDEVICE_OBJECT fdo, PIRP irp) {
+    auto* ext = static_cast<FdoExtension*>(fdo->DeviceExtension);
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    switch (sp->MinorFunction) {
+        case IRP_MN_START_DEVICE: {
+            NTSTATUS status = ForwardAndWait(ext, irp);
+            LogEvent("fdo START after lower " + Hex32(status));
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return status;
+        }
+        case IRP_MN_REMOVE_DEVICE: {
+            LogEvent("fdo REMOVE");
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoSkipCurrentIrpStackLocation(irp);
+            NTSTATUS status = IoCallDriver(ext->lower, irp);
+            IoDetachDevice(ext->lower);
+            if (g_function.deleteOnRemove) IoDeleteDevice(fdo);
+            return status;
+        }
+        default:
+            LogEvent("fdo pnp " + std::to_string(sp->MinorFunction));
+            if (sp->MinorFunction != IRP_MN_QUERY_INTERFACE) irp->IoStatus.Status = STATUS_SUCCESS;
+            IoSkipCurrentIrpStackLocation(irp);
+            return IoCallDriver(ext->lower, irp);
+    }
+}
+
+NTSTATUS FunctionPower(PDEVICE_OBJECT fdo, PIRP irp) {
+    auto* ext = static_cast<FdoExtension*>(fdo->DeviceExtension);
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    if (sp->MinorFunction == IRP_MN_SET_POWER) {
+        bool system = sp->Parameters.Power.Type == SystemPowerState;
+        int n = system ? sp->Parameters.Power.State.SystemState - 1 : sp->Parameters.Power.State.DeviceState - 1;
+        LogEvent(std::string("fdo SET_POWER ") + (system ? "S" : "D") + std::to_string(n));
+    }
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(ext->lower, irp);
+}
+
+NTSTATUS FunctionComplete(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    LogEvent("fdo major " + std::to_string(sp->MajorFunction));
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FunctionAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, g_function.deviceName);
+    PDEVICE_OBJECT fdo = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(FdoExtension), g_function.deviceName ? &name : nullptr,
+                                     FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
+    if (!NT_SUCCESS(status)) return status;
+    auto* ext = static_cast<FdoExtension*>(fdo->DeviceExtension);
+    ext->pdo = pdo;
+    ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+    fdo->Flags |= DO_POWER_PAGABLE;
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    g_lastFdo = fdo;
+    LogEvent("fdo ADD");
+    return STATUS_SUCCESS;
+}
+
+VOID FunctionUnload(PDRIVER_OBJECT) { LogEvent("function unload"); }
+
+}  // namespace
+
+const GUID kTestBusInterface = {0x1b2c3d4e, 0x5f60, 0x4712, {0x83, 0x94, 0xa5, 0xb6, 0xc7, 0xd8, 0xe9, 0xf0}};
+
+void LogEvent(std::string line) {
+    std::lock_guard lock(g_mutex);
+    g_events.push_back(std::move(line));
+}
+
+std::vector<std::string> Events() {
+    std::lock_guard lock(g_mutex);
+    return g_events;
+}
+
+void ClearEvents() {
+    std::lock_guard lock(g_mutex);
+    g_events.clear();
+}
+
+LowerConfig& Lower() { return g_lower; }
+
+std::vector<LowerSeen> LowerRequests() {
+    std::lock_guard lock(g_mutex);
+    return g_seen;
+}
+
+int CancelRoutineRuns() {
+    std::lock_guard lock(g_mutex);
+    return g_cancelRuns;
+}
+
+size_t HeldCount() {
+    std::lock_guard lock(g_mutex);
+    return g_held.size();
+}
+
+PIRP TakeHeld() {
+    PIRP irp = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_held.empty()) return nullptr;
+        irp = g_held.front();
+        g_held.pop_front();
+    }
+    IoSetCancelRoutine(irp, nullptr);
+    return irp;
+}
+
+NTSTATUS LowerDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (auto& f : driver->MajorFunction) f = LowerDispatch;
+    return STATUS_SUCCESS;
+}
+
+PDEVICE_OBJECT CreateLowerDevice(PDRIVER_OBJECT* driver, const wchar_t* name) {
+    if (!NT_SUCCESS(kvsim::pnp::LoadDriver("kvlower", LowerDriverEntry, driver))) return nullptr;
+    UNICODE_STRING n;
+    RtlInitUnicodeString(&n, name);
+    PDEVICE_OBJECT device = nullptr;
+    IoCreateDevice(*driver, 16, name ? &n : nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return device;
+}
+
+void DeleteLowerDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT device) {
+    IoDeleteDevice(device);
+    kvsim::pnp::UnloadDriver(driver);
+}
+
+PassConfig& Pass() { return g_pass; }
+PIRP PassKept() { return g_passKept; }
+
+NTSTATUS PassDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (auto& f : driver->MajorFunction) f = PassDispatch;
+    return STATUS_SUCCESS;
+}
+
+PDEVICE_OBJECT CreatePassDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT lower) {
+    PDEVICE_OBJECT device = nullptr;
+    IoCreateDevice(driver, sizeof(PassExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    static_cast<PassExtension*>(device->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(device, lower);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return device;
+}
+
+NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    driver->MajorFunction[IRP_MJ_PNP] = BusPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = BusPower;
+    return STATUS_SUCCESS;
+}
+
+PDEVICE_OBJECT CreatePdo(PDRIVER_OBJECT bus) {
+    PDEVICE_OBJECT pdo = nullptr;
+    IoCreateDevice(bus, sizeof(PdoExtension), nullptr, FILE_DEVICE_BUS_EXTENDER, FILE_AUTOGENERATED_DEVICE_NAME, FALSE,
+                   &pdo);
+    return pdo;
+}
+
+FunctionConfig& Function() { return g_function; }
+
+NTSTATUS FunctionDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    driver->DriverExtension->AddDevice = FunctionAddDevice;
+    driver->MajorFunction[IRP_MJ_PNP] = FunctionPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = FunctionPower;
+    driver->MajorFunction[IRP_MJ_CREATE] = FunctionComplete;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = FunctionComplete;
+    driver->MajorFunction[IRP_MJ_CLOSE] = FunctionComplete;
+    driver->MajorFunction[IRP_MJ_SHUTDOWN] = FunctionComplete;
+    driver->DriverUnload = FunctionUnload;
+    return STATUS_SUCCESS;
+}
+
+PDEVICE_OBJECT LastFdo() { return g_lastFdo; }
+
+NTSTATUS QueryBusInterface(PDEVICE_OBJECT fdo, TestBusInterface* out) {
+    auto* ext = static_cast<FdoExtension*>(fdo->DeviceExtension);
+    PIRP irp = IoAllocateIrp(ext->lower->StackSize, FALSE);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
+    sp->MajorFunction = IRP_MJ_PNP;
+    sp->MinorFunction = IRP_MN_QUERY_INTERFACE;
+    sp->Parameters.QueryInterface.InterfaceType = &kTestBusInterface;
+    sp->Parameters.QueryInterface.Size = sizeof(TestBusInterface);
+    sp->Parameters.QueryInterface.Version = 1;
+    sp->Parameters.QueryInterface.Interface = &out->header;
+    IoSetCompletionRoutine(irp, SignalForwarded, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(ext->lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+void ResetDrivers() {
+    std::lock_guard lock(g_mutex);
+    g_events.clear();
+    g_lower = {};
+    g_seen.clear();
+    g_held.clear();
+    g_cancelRuns = 0;
+    g_pass = {};
+    g_passKept = nullptr;
+    g_function = {};
+    g_lastFdo = nullptr;
+}
+
+}  // namespace iotest
