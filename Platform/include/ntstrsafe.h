@@ -3,7 +3,7 @@
 // result was truncated, STATUS_INVALID_PARAMETER for a zero or oversized destination.
 #pragma once
 
-#include "wdm.h"
+#include "nt/rtl.h"
 
 #define NTSTRSAFE_MAX_CCH 2147483647
 #define NTSTRSAFE_UNICODE_STRING_MAX_CCH 32767

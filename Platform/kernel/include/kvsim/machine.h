@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <wdm.h>
+#include <nt/ex.h>
+#include <nt/ps.h>
 
 namespace kvsim {
 
@@ -58,9 +59,10 @@ public:
     // Runs fn on the calling thread at `irql` (raise, call, lower).
     static void RunAt(KIRQL irql, const std::function<void()>& fn);
     // Runs fn on a new system thread at PASSIVE_LEVEL and waits until the thread has ended.
-    static void RunOnSystemThread(const std::function<void()>& fn);
-    // Runs fn as a DPC on `processor` and waits until it has run.
-    static void RunAsDpc(const std::function<void()>& fn, int processor = 0);
+    // Reports about the thread (e.g. returning at a raised IRQL) name the caller's site.
+    static void RunOnSystemThread(const std::function<void()>& fn, Site site = Site::current());
+    // Runs fn as a DPC on `processor` and waits until it has run; reports name the caller's site.
+    static void RunAsDpc(const std::function<void()>& fn, int processor = 0, Site site = Site::current());
 
     // Collects every part's leaks (pool blocks with tag and site, system threads still
     // running, set timers, queued DPCs, timer resolution requests, ...), reports each as the
@@ -73,8 +75,9 @@ public:
 
 // ---- Hooks for the I/O manager, the object manager and the port-class layer ---------------------
 
-// Checks on scope exit that the IRQL is the one it was on entry; otherwise reports
-// "IRQL_NOT_RESTORED" naming `what` (e.g. "dispatch routine") and the site of the guard.
+// Checks on scope exit that the IRQL is the one it was on entry, otherwise it reports
+// "IRQL_NOT_RESTORED", and that the thread holds as many spin locks as on entry, otherwise
+// "SPINLOCK_HELD_ON_RETURN"; both name `what` (e.g. "dispatch routine") and the guard's site.
 // The kernel wraps DPC routines and thread start routines in one.
 class IrqlGuard {
 public:
@@ -87,6 +90,7 @@ private:
     const char* what_;
     Site site_;
     KIRQL entry_;
+    int locks_;
 };
 
 // Number of spin locks the calling thread holds now.

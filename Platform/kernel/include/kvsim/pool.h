@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <wdm.h>
+#include <nt/ex.h>
+#include <nt/ps.h>
 
 namespace kvsim::pool {
 
@@ -52,9 +53,10 @@ void FailTag(ULONG tag, bool fail = true);
 void ClearFaults();
 
 // Fails each distinct allocation site once in turn. The test runs its scenario once per
-// Next() that returns true; in run k, the first allocation from the k-th distinct site (in the
-// order sites are first reached across runs) fails. Next() returns false once a run has ended
-// without reaching a site not yet failed. Survives Machine::Boot, so each run may boot.
+// Next() that returns true; in run k the first allocation from the k-th distinct site (sites
+// numbered in the order they are first reached, across runs) fails. Next() returns false after
+// a run in which no allocation was failed, i.e. the scenario reached no site beyond those
+// already failed; that last run is a clean one. Survives Machine::Boot, so each run may boot.
 //
 //   kvsim::pool::FaultSweep sweep;
 //   while (sweep.Next()) { Machine::Boot(); RunScenario(); Machine::Shutdown(); }

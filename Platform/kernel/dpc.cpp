@@ -1,0 +1,223 @@
+// DPCs: one queue and one DPC thread per simulated processor. A DPC runs at DISPATCH_LEVEL on
+// its processor's thread, in queue order. Without a target processor a DPC goes to the
+// processor of the DPC that queues it, otherwise to processor 0 (or, under random scheduling,
+// to a random one).
+#include <algorithm>
+
+#include "kernel_internal.h"
+
+namespace kvsim::internal {
+
+namespace {
+
+constexpr uint64_t kNone = 0;
+
+void RunDpcs(Processor* p) {
+    Kernel& k = K();
+    tcpu.thread = &p->object;
+    tcpu.irql = DISPATCH_LEVEL;
+    std::unique_lock<std::mutex> lk(k.lock);
+    for (;;) {
+        p->work.wait(lk, [&] { return k.stopping || !p->queue.empty(); });
+        if (k.stopping) break;
+        QueuedDpc item = p->queue.front();
+        p->queue.pop_front();
+        PKDPC dpc = item.dpc;
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID context = dpc->DeferredContext, arg1 = dpc->SystemArgument1, arg2 = dpc->SystemArgument2;
+        dpc->DpcData = nullptr;
+        p->runningSeq = item.seq;
+        auto site = k.dpcSites.find(dpc);
+        Site initSite = site != k.dpcSites.end() ? site->second : Site::current();
+        lk.unlock();
+        {
+            IrqlGuard guard("DPC routine", initSite);
+            routine(dpc, context, arg1, arg2);
+        }
+        tcpu.irql = DISPATCH_LEVEL;
+        lk.lock();
+        p->runningSeq = kNone;
+        k.progress.notify_all();
+    }
+}
+
+bool FlushedLocked(uint64_t upTo) {
+    for (auto& p : K().processors) {
+        if (p->runningSeq != kNone && p->runningSeq <= upTo) return false;
+        for (const QueuedDpc& q : p->queue)
+            if (q.seq <= upTo) return false;
+    }
+    return true;
+}
+
+bool ValidDpc(PRKDPC dpc, const char* routine, const Site& site) {
+    if (dpc == nullptr) {
+        ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL DPC");
+        return false;
+    }
+    if (Checking() && InFreedBlock(dpc)) {
+        ReportRule(rule::kBadObject, site, std::string(routine) + " on a DPC in freed pool");
+        return false;
+    }
+    if (dpc->Type != DpcObject || dpc->DeferredRoutine == nullptr) {
+        ReportRule(rule::kBadObject, site, std::string(routine) + " on a DPC that was never initialised");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool QueueDpcLocked(PKDPC dpc, PVOID arg1, PVOID arg2) {
+    Kernel& k = K();
+    if (dpc->DpcData != nullptr || k.processors.empty()) return false;
+    size_t target;
+    if (dpc->Number != 0) {
+        target = size_t(dpc->Number - 1) % k.processors.size();
+    } else if (tcpu.thread != nullptr && tcpu.thread->Tcb.kind == _KTHREAD::Kind::Dpc) {
+        target = size_t(tcpu.thread->Tcb.processor) % k.processors.size();
+    } else if (k.seed != 0) {
+        target = RandomNext() % k.processors.size();
+    } else {
+        target = 0;
+    }
+    Processor* p = k.processors[target].get();
+    dpc->SystemArgument1 = arg1;
+    dpc->SystemArgument2 = arg2;
+    dpc->DpcData = p;
+    p->queue.push_back({dpc, ++k.dpcSeq});
+    p->work.notify_one();
+    return true;
+}
+
+void CheckDpcRangeLocked(uintptr_t begin, uintptr_t end, bool unhook, Findings& found) {
+    for (auto& p : K().processors) {
+        for (auto it = p->queue.begin(); it != p->queue.end();) {
+            auto a = reinterpret_cast<uintptr_t>(it->dpc);
+            if (a < begin || a >= end) {
+                ++it;
+                continue;
+            }
+            found.emplace_back(rule::kFreedDpc, "freed memory holds a queued DPC");
+            if (!unhook) {
+                ++it;
+                continue;
+            }
+            it->dpc->DpcData = nullptr;
+            it = p->queue.erase(it);
+            K().progress.notify_all();
+        }
+    }
+}
+
+bool IdleLocked() {
+    Kernel& k = K();
+    if (k.runnable != 0) return false;
+    for (auto& p : k.processors)
+        if (!p->queue.empty() || p->runningSeq != kNone) return false;
+    return true;
+}
+
+void StartProcessors(int count) {
+    Kernel& k = K();
+    for (int i = 0; i < count; ++i) {
+        auto p = std::make_unique<Processor>();
+        p->index = i;
+        InitHeader(&p->object.Tcb.Header, ThreadObject, 0xFF, 0);
+        p->object.Tcb.kind = _KTHREAD::Kind::Dpc;
+        p->object.Tcb.processor = i;
+        k.processors.push_back(std::move(p));
+    }
+    for (auto& p : k.processors) p->thread = std::thread(RunDpcs, p.get());
+}
+
+void StopProcessors() {
+    Kernel& k = K();
+    {
+        std::lock_guard<std::mutex> lk(k.lock);
+        k.stopping = true;
+        for (auto& p : k.processors) p->work.notify_all();
+    }
+    for (auto& p : k.processors)
+        if (p->thread.joinable()) p->thread.join();
+    std::lock_guard<std::mutex> lk(k.lock);
+    for (auto& p : k.processors)
+        for (QueuedDpc& q : p->queue) q.dpc->DpcData = nullptr;
+    k.processors.clear();
+}
+
+}  // namespace kvsim::internal
+
+using namespace kvsim::internal;
+namespace rule = kvsim::rule;
+
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext,
+                     kvsim::Site site) {
+    if (Dpc == nullptr || DeferredRoutine == nullptr) {
+        ReportRule(rule::kNullPointer, site, "KeInitializeDpc with a NULL DPC or routine");
+        return;
+    }
+    Dpc->TargetInfoAsUlong = 0;
+    Dpc->Type = DpcObject;
+    Dpc->Importance = MediumImportance;
+    Dpc->Number = 0;
+    Dpc->DpcListEntry.Next = nullptr;
+    Dpc->ProcessorHistory = 0;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+    Dpc->SystemArgument1 = nullptr;
+    Dpc->SystemArgument2 = nullptr;
+    Dpc->DpcData = nullptr;
+    std::lock_guard<std::mutex> lk(K().lock);
+    K().dpcSites[Dpc] = site;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2, kvsim::Site site) {
+    if (!ValidDpc(Dpc, "KeInsertQueueDpc", site)) return FALSE;
+    MaybeYield();
+    std::lock_guard<std::mutex> lk(K().lock);
+    return QueueDpcLocked(Dpc, SystemArgument1, SystemArgument2) ? TRUE : FALSE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc, kvsim::Site site) {
+    if (!ValidDpc(Dpc, "KeRemoveQueueDpc", site)) return FALSE;
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    auto* p = static_cast<Processor*>(Dpc->DpcData);
+    if (p == nullptr) return FALSE;
+    std::erase_if(p->queue, [&](const QueuedDpc& q) { return q.dpc == Dpc; });
+    Dpc->DpcData = nullptr;
+    k.progress.notify_all();
+    return TRUE;
+}
+
+VOID KeFlushQueuedDpcs(kvsim::Site site) {
+    if (IrqlAbove(PASSIVE_LEVEL, "KeFlushQueuedDpcs", site)) return;
+    Kernel& k = K();
+    std::unique_lock<std::mutex> lk(k.lock);
+    uint64_t upTo = k.dpcSeq;
+    k.progress.wait(lk, [&] { return FlushedLocked(upTo); });
+}
+
+VOID KeSetTargetProcessorDpc(PRKDPC Dpc, CHAR Number) {
+    if (Dpc != nullptr && Number >= 0) Dpc->Number = USHORT(Number + 1);
+}
+
+VOID KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) {
+    if (Dpc != nullptr) Dpc->Importance = UCHAR(Importance);
+}
+
+ULONG KeGetCurrentProcessorNumber() {
+    return tcpu.thread != nullptr ? ULONG(tcpu.thread->Tcb.processor) : 0;
+}
+
+ULONG KeQueryActiveProcessorCount(KAFFINITY* ActiveProcessors) {
+    ULONG n;
+    {
+        std::lock_guard<std::mutex> lk(K().lock);
+        n = ULONG(K().processors.size());
+    }
+    if (n == 0) n = ULONG(K().options.processors);
+    if (ActiveProcessors != nullptr) *ActiveProcessors = (KAFFINITY(1) << n) - 1;
+    return n;
+}

@@ -1,0 +1,241 @@
+// State shared by the pieces of the simulated kernel core: the per-thread processor state
+// (IRQL, spin locks held), thread objects, the dispatcher database with its waits, the DPC
+// queues, the timer queue and the clock. Not for use outside Platform/kernel.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nt/ex.h>
+#include <nt/ps.h>
+
+#include "kvsim/machine.h"
+#include "kvsim/verifier.h"
+
+// Stable verifier rule names of the kernel core (documented in kvsim/verifier.h).
+namespace kvsim::rule {
+inline constexpr const char* kIrqlTooHigh = "IRQL_NOT_LESS_OR_EQUAL";
+inline constexpr const char* kIrqlTooLow = "IRQL_NOT_GREATER_OR_EQUAL";
+inline constexpr const char* kBadRaise = "IRQL_BAD_RAISE";
+inline constexpr const char* kBadLower = "IRQL_BAD_LOWER";
+inline constexpr const char* kNotRestored = "IRQL_NOT_RESTORED";
+inline constexpr const char* kLockHeldOnReturn = "SPINLOCK_HELD_ON_RETURN";
+inline constexpr const char* kPagedCode = "PAGED_CODE_ABOVE_APC_LEVEL";
+inline constexpr const char* kLockRecursion = "SPINLOCK_RECURSION";
+inline constexpr const char* kLockNotOwner = "SPINLOCK_NOT_OWNER";
+inline constexpr const char* kLockNotHeld = "SPINLOCK_NOT_HELD";
+inline constexpr const char* kLockOrder = "SPINLOCK_ORDER_CYCLE";
+inline constexpr const char* kMutexNotOwner = "MUTEX_NOT_OWNER";
+inline constexpr const char* kDoubleFree = "POOL_DOUBLE_FREE";
+inline constexpr const char* kBadFree = "POOL_BAD_FREE";
+inline constexpr const char* kTagMismatch = "POOL_TAG_MISMATCH";
+inline constexpr const char* kFreedDpc = "FREED_QUEUED_DPC";
+inline constexpr const char* kFreedTimer = "FREED_SET_TIMER";
+inline constexpr const char* kFreedWaited = "FREED_WAITED_OBJECT";
+inline constexpr const char* kNullPointer = "NULL_POINTER";
+inline constexpr const char* kBadObject = "BAD_OBJECT";
+inline constexpr const char* kTooManyWaits = "MAXIMUM_WAIT_OBJECTS_EXCEEDED";
+inline constexpr const char* kAssert = "ASSERTION_FAILED";
+inline constexpr const char* kBugCheck = "BUGCHECK";
+inline constexpr const char* kLeak = "LEAK";
+}  // namespace kvsim::rule
+
+namespace kvsim::internal {
+struct WaitRecord;
+}  // namespace kvsim::internal
+
+// The kernel's thread object. It begins with a dispatcher header, so it can be waited on.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    enum class Kind { Foreign, System, Dpc } kind = Kind::Foreign;
+    KPRIORITY priority = 8;
+    int processor = 0;
+    std::condition_variable wake;        // the thread's waits block on it
+    kvsim::internal::WaitRecord* wait = nullptr;  // the wait in progress
+    // System threads only.
+    std::atomic<int> refs{0};
+    HANDLE handle = nullptr;
+    PKSTART_ROUTINE start = nullptr;
+    PVOID context = nullptr;
+    std::function<void()> body;
+    kvsim::Site createdAt = kvsim::Site::current();
+    bool ended = false;
+};
+struct _ETHREAD {
+    _KTHREAD Tcb;
+};
+
+namespace kvsim::internal {
+
+// ---- Per-thread processor state ---------------------------------------------------------------
+
+inline constexpr int kMaxTrackedLocks = 16;
+
+// Constant-initialised so the spin-lock fast path touches it without a TLS guard.
+struct ThreadCpu {
+    KIRQL irql;
+    int locksHeld;
+    _ETHREAD* thread;
+    int tracked;                               // locks in `held` (verifier on)
+    const KSPIN_LOCK* held[kMaxTrackedLocks];  // locks in acquisition order
+};
+extern thread_local ThreadCpu tcpu;
+
+// The calling thread's object (created on first use for threads the kernel did not start).
+_ETHREAD* CurrentThread();
+// The tag a spin lock word holds while the calling thread owns it.
+inline ULONG_PTR LockOwnerTag() { return reinterpret_cast<ULONG_PTR>(&tcpu) | 1; }
+
+inline bool Checking() { return Verifier::Get().Enabled(); }
+// Reports `rule` when the IRQL is above `max` (the routine's documented maximum).
+bool IrqlAbove(KIRQL max, const char* routine, const Site& site);
+void ReportRule(const char* rule, const Site& site, const std::string& detail);
+
+// System time of interrupt time 0 (2024-01-01, 100-ns units since 1601).
+inline constexpr LONGLONG kSystemEpoch = 133485408000000000LL;
+
+// Thrown inside a system thread to end it (PsTerminateSystemThread, machine shutdown); the
+// thread's start wrapper catches it.
+struct ThreadExit {};
+
+// ---- Dispatcher database -----------------------------------------------------------------------
+
+struct WaitRecord {
+    _KTHREAD* thread = nullptr;
+    PVOID objects[MAXIMUM_WAIT_OBJECTS] = {};
+    ULONG count = 0;
+    WAIT_TYPE type = WaitAny;
+    LONGLONG deadline = INT64_MAX;   // interrupt time; INT64_MAX: no timeout
+    bool done = false;
+    bool terminate = false;          // the machine shuts down: end the waiting thread
+    bool delay = false;              // KeDelayExecutionThread: expiry is success
+    NTSTATUS status = STATUS_SUCCESS;
+    std::string site;
+};
+
+struct QueuedDpc {
+    PKDPC dpc;
+    uint64_t seq;
+};
+
+struct Processor {
+    int index = 0;
+    std::deque<QueuedDpc> queue;
+    uint64_t runningSeq = 0;         // 0: no DPC running
+    std::condition_variable work;
+    std::thread thread;
+    _ETHREAD object{};
+};
+
+struct TimerKey {
+    LONGLONG due;
+    uint64_t seq;
+    bool operator<(const TimerKey& o) const { return due != o.due ? due < o.due : seq < o.seq; }
+};
+
+struct Kernel {
+    std::mutex lock;                          // guards everything below
+    std::condition_variable progress;         // DPC done, thread blocked or ended
+    bool booted = false;
+    bool stopping = false;
+    BootOptions options;
+    uint64_t seed = 0;
+
+    // Waits in arrival order.
+    std::vector<WaitRecord*> waits;
+
+    // DPCs.
+    std::vector<std::unique_ptr<Processor>> processors;
+    uint64_t dpcSeq = 0;
+    std::unordered_map<const KDPC*, Site> dpcSites;  // where each DPC was initialised
+
+    // Clock and timers.
+    std::atomic<LONGLONG> now{0};             // precise virtual time
+    std::atomic<LONGLONG> tickTime{0};        // time of the last tick
+    std::atomic<ULONG> interval{156250};
+    int64_t ticks = 0;
+    std::vector<ULONG> resolutionRequests;
+    uint64_t timerSeq = 0;
+    std::map<TimerKey, PKTIMER> timerQueue;
+    std::unordered_map<PKTIMER, TimerKey> timerKeys;
+    std::thread ticker;
+    std::condition_variable tickerWake;
+    bool tickerStop = false;
+
+    // System threads.
+    std::set<_KTHREAD*> systemThreads;        // started and not yet released
+    std::unordered_map<HANDLE, _KTHREAD*> handles;
+    uint64_t nextHandle = 0;
+    int runnable = 0;                         // system threads not blocked in a kernel wait
+    std::vector<std::thread> threads;         // every system thread of this boot, joined at shutdown
+};
+
+Kernel& K();
+
+// Objects: validation before touching a caller's object.
+bool ValidHeader(const DISPATCHER_HEADER* header, const char* routine, const Site& site);
+// Sets up a header (type, size, signal state, empty wait list).
+void InitHeader(DISPATCHER_HEADER* header, UCHAR type, UCHAR size, LONG state);
+
+// Under K().lock: satisfies every wait that can be satisfied now, in arrival order.
+void WakeWaitersLocked();
+void FinishWaitLocked(WaitRecord* wait, NTSTATUS status);
+// Under K().lock: ends waits whose deadline is at or before `now`.
+void ExpireWaitsLocked(LONGLONG now);
+// Under K().lock: makes every waiting thread end (machine shutdown).
+void TerminateWaitsLocked();
+// Under K().lock: the freed range holds a queued DPC / set timer / waited object. With
+// `unhook` each is unhooked so nothing touches the freed memory later, and a line for it is
+// added to `found` (rule, detail), to be reported once the lock is released.
+using Findings = std::vector<std::pair<const char*, std::string>>;
+void CheckDpcRangeLocked(uintptr_t begin, uintptr_t end, bool unhook, Findings& found);
+void CheckTimerRangeLocked(uintptr_t begin, uintptr_t end, bool unhook, Findings& found);
+void CheckWaitedRangeLocked(uintptr_t begin, uintptr_t end, bool unhook, Findings& found);
+// Under K().lock: queues a DPC (FALSE when queued already).
+bool QueueDpcLocked(PKDPC dpc, PVOID arg1, PVOID arg2);
+// Under K().lock: the machine is idle (no DPC queued or running, no system thread runnable).
+bool IdleLocked();
+
+// Pieces started and stopped by the machine.
+void StartProcessors(int count);
+void StopProcessors();
+void ResetClockLocked();
+void TickLocked(LONGLONG tickTime);
+void StopSystemThreads();
+void ReleaseThreadLocked(_KTHREAD* thread);
+// Starts a system thread running start(context), or `body` when start is NULL; returns its
+// handle, or NULL when fault injection (`injectFaults`) fails the creation.
+HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<void()> body, const Site& site,
+                         bool injectFaults = true);
+void CollectThreadLeaksLocked(std::vector<std::string>& leaks);
+
+// Leak lines of the kernel core.
+void CollectKernelLeaks(std::vector<std::string>& leaks);
+
+// Pool internals.
+void PoolReset();
+// Would an allocation from `site` with `tag` fail now? Counts it as an allocation.
+bool PoolShouldFail(ULONG tag, const Site& site);
+// The address lies in a pool block that was freed (and not reused): touching it is invalid.
+bool InFreedBlock(const void* address);
+void PoolLeaks(std::vector<std::string>& leaks);
+// Drops lock-order records of locks inside a freed range.
+void ForgetLocksIn(const void* address, size_t size);
+void ResetLockOrder();
+
+// Random scheduling.
+uint64_t RandomNext();
+void MaybeYield();
+
+}  // namespace kvsim::internal

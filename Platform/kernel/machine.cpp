@@ -1,0 +1,266 @@
+// The simulated machine: boot and shutdown, the clock driven by tests (or by a ticker thread in
+// real-time mode), settling, the test helpers, the leak check and random scheduling.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernel_internal.h"
+#include "kvsim/machine_part.h"
+
+namespace kvsim {
+
+namespace {
+
+struct Parts {
+    std::mutex mutex;
+    std::vector<MachinePart*> list;
+};
+Parts& AllParts() {
+    static Parts* parts = new Parts;
+    return *parts;
+}
+
+std::vector<MachinePart*> PartList() {
+    std::lock_guard<std::mutex> lk(AllParts().mutex);
+    return AllParts().list;
+}
+
+std::atomic<uint64_t> gRandomState{0};
+
+void RunTicker() {
+    internal::Kernel& k = internal::K();
+    std::unique_lock<std::mutex> lk(k.lock);
+    while (!k.tickerStop) {
+        auto wait = std::chrono::nanoseconds(int64_t(k.interval.load()) * 100);
+        if (k.tickerWake.wait_for(lk, wait, [&] { return k.tickerStop; })) break;
+        internal::TickLocked(k.tickTime + k.interval);
+    }
+}
+
+void StopTicker() {
+    internal::Kernel& k = internal::K();
+    {
+        std::lock_guard<std::mutex> lk(k.lock);
+        k.tickerStop = true;
+        k.tickerWake.notify_all();
+    }
+    if (k.ticker.joinable()) k.ticker.join();
+}
+
+void ResetAll() {
+    for (MachinePart* part : PartList()) part->Reset();
+    internal::PoolReset();
+    internal::ResetLockOrder();
+    internal::Kernel& k = internal::K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    internal::ResetClockLocked();
+    k.waits.clear();
+    k.dpcSites.clear();
+    k.dpcSeq = 0;
+    k.stopping = false;
+}
+
+bool OnKernelThread() {
+    return internal::tcpu.thread != nullptr && internal::tcpu.thread->Tcb.kind != _KTHREAD::Kind::Foreign;
+}
+
+}  // namespace
+
+void RegisterMachinePart(MachinePart* part) {
+    std::lock_guard<std::mutex> lk(AllParts().mutex);
+    for (MachinePart* p : AllParts().list)
+        if (p == part) return;
+    AllParts().list.push_back(part);
+}
+
+void Machine::Boot(const BootOptions& options) {
+    Shutdown();
+    internal::Kernel& k = internal::K();
+    uint64_t seed = options.randomSeed;
+    if (const char* env = std::getenv("KVSIM_SEED"); env != nullptr && *env != '\0')
+        seed = std::strtoull(env, nullptr, 0);
+    Verifier::Get().SetEnabled(options.verifier);
+    ResetAll();
+    {
+        std::lock_guard<std::mutex> lk(k.lock);
+        k.options = options;
+        k.seed = seed;
+        k.booted = true;
+        k.tickerStop = false;
+    }
+    gRandomState = seed;
+    internal::StartProcessors(options.processors > 0 ? options.processors : 1);
+    if (options.realTimeClock) k.ticker = std::thread(RunTicker);
+}
+
+void Machine::Shutdown() {
+    internal::Kernel& k = internal::K();
+    {
+        std::lock_guard<std::mutex> lk(k.lock);
+        if (!k.booted) return;
+    }
+    StopTicker();
+    internal::StopSystemThreads();
+    internal::StopProcessors();
+    {
+        std::lock_guard<std::mutex> lk(k.lock);
+        k.booted = false;
+    }
+    ResetAll();
+}
+
+bool Machine::Booted() {
+    std::lock_guard<std::mutex> lk(internal::K().lock);
+    return internal::K().booted;
+}
+
+const BootOptions& Machine::Options() { return internal::K().options; }
+
+uint64_t Machine::Seed() {
+    std::lock_guard<std::mutex> lk(internal::K().lock);
+    return internal::K().seed;
+}
+
+void Machine::AdvanceClock(LONGLONG duration) {
+    if (duration < 0) return;
+    internal::Kernel& k = internal::K();
+    Settle();
+    LONGLONG end = k.now + duration;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(k.lock);
+            LONGLONG next = k.tickTime + k.interval;
+            if (next > end) {
+                if (k.now < end) k.now = end;
+                break;
+            }
+            internal::TickLocked(next);
+        }
+        Settle();
+    }
+    Settle();
+}
+
+void Machine::AdvanceTicks(int ticks) {
+    internal::Kernel& k = internal::K();
+    Settle();
+    for (int i = 0; i < ticks; ++i) {
+        {
+            std::lock_guard<std::mutex> lk(k.lock);
+            internal::TickLocked(k.tickTime + k.interval);
+        }
+        Settle();
+    }
+}
+
+LONGLONG Machine::Now() { return internal::K().now; }
+
+ULONG Machine::ClockInterval() { return internal::K().interval; }
+
+LONG Machine::TimerResolutionRequests() {
+    std::lock_guard<std::mutex> lk(internal::K().lock);
+    return LONG(internal::K().resolutionRequests.size());
+}
+
+void Machine::Settle() {
+    if (OnKernelThread()) return;  // a DPC or system thread cannot wait for itself
+    internal::Kernel& k = internal::K();
+    std::unique_lock<std::mutex> lk(k.lock);
+    k.progress.wait(lk, [] { return internal::IdleLocked(); });
+}
+
+void Machine::RunAt(KIRQL irql, const std::function<void()>& fn) {
+    KIRQL old = KfRaiseIrql(irql);
+    fn();
+    KeLowerIrql(old);
+}
+
+void Machine::RunOnSystemThread(const std::function<void()>& fn, Site site) {
+    HANDLE handle = internal::StartSystemThread(nullptr, nullptr, fn, site, false);
+    PVOID thread = ReferenceThreadByHandle(handle);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    DereferenceKernelObject(thread);
+    CloseKernelHandle(handle);
+}
+
+void Machine::RunAsDpc(const std::function<void()>& fn, int processor, Site site) {
+    KDPC dpc;
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) { (*static_cast<const std::function<void()>*>(context))(); },
+        const_cast<std::function<void()>*>(&fn), site);
+    KeSetTargetProcessorDpc(&dpc, CHAR(processor));
+    if (!KeInsertQueueDpc(&dpc, nullptr, nullptr)) return;
+    KeFlushQueuedDpcs();
+}
+
+std::vector<std::string> Machine::CheckLeaks(bool report) {
+    std::vector<std::string> leaks;
+    for (MachinePart* part : PartList()) part->CheckLeaks(leaks);
+    internal::CollectKernelLeaks(leaks);
+    if (report)
+        for (const std::string& line : leaks) Verifier::Get().Report(rule::kLeak, Site::current(), line);
+    return leaks;
+}
+
+void Machine::YieldPoint() { internal::MaybeYield(); }
+
+bool CheckFreedRange(const void* address, size_t size, bool report, Site site) {
+    auto begin = reinterpret_cast<uintptr_t>(address);
+    internal::Findings found;
+    {
+        std::lock_guard<std::mutex> lk(internal::K().lock);
+        internal::CheckDpcRangeLocked(begin, begin + size, report, found);
+        internal::CheckTimerRangeLocked(begin, begin + size, report, found);
+        internal::CheckWaitedRangeLocked(begin, begin + size, report, found);
+    }
+    if (report)
+        for (auto& [rule, detail] : found) internal::ReportRule(rule, site, detail);
+    return !found.empty();
+}
+
+namespace internal {
+
+Kernel& K() {
+    static Kernel* kernel = new Kernel;
+    return *kernel;
+}
+
+uint64_t RandomNext() {
+    // splitmix64 over a shared counter: cheap and safe from any thread.
+    uint64_t z = gRandomState.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+void MaybeYield() {
+    if (K().seed == 0) return;
+    if (RandomNext() % 4 == 0) std::this_thread::yield();
+}
+
+void CollectKernelLeaks(std::vector<std::string>& leaks) {
+    PoolLeaks(leaks);
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    CollectThreadLeaksLocked(leaks);
+    char text[160];
+    for (auto& [key, timer] : k.timerQueue) {
+        std::snprintf(text, sizeof text, "timer %p still set (due at %" PRId64 ", DPC %p)",
+                      static_cast<void*>(timer), int64_t(key.due), static_cast<void*>(timer->Dpc));
+        leaks.push_back(text);
+    }
+    for (auto& p : k.processors)
+        for (const QueuedDpc& q : p->queue) {
+            std::snprintf(text, sizeof text, "DPC %p still queued on processor %d", static_cast<void*>(q.dpc),
+                          p->index);
+            leaks.push_back(text);
+        }
+    if (!k.resolutionRequests.empty())
+        leaks.push_back(std::to_string(k.resolutionRequests.size()) +
+                        " timer resolution request(s) not withdrawn (ExSetTimerResolution)");
+}
+
+}  // namespace internal
+}  // namespace kvsim

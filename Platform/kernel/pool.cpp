@@ -1,0 +1,441 @@
+// Pool memory. Blocks come from the host allocator, so the sanitizers see overruns, and every
+// block is tracked with its type, tag, size and call site. Freed ranges are remembered (until
+// reused) so a second free, or a kernel routine called on an object in freed pool, is reported
+// before anything touches the memory. Freeing also checks the range against queued DPCs, set
+// timers and waited objects.
+//
+// Kernel C++ deletes pool objects with a plain `delete`, so the host's global operator delete is
+// replaced here: it returns pool blocks to the pool and everything else to the host allocator
+// (operator new is replaced too, so both sides use malloc and free).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <new>
+
+#include "kernel_internal.h"
+#include "kvsim/pool.h"
+
+namespace kvsim::internal {
+
+namespace {
+
+constexpr size_t kFreedRangesKept = 8192;
+
+struct BlockRec {
+    size_t size;
+    ULONG tag;
+    POOL_TYPE type;
+    Site site;
+};
+
+struct SweepState {
+    std::vector<std::string> sites;   // display form, in order first reached
+    std::unordered_map<std::string, size_t> index;
+    size_t target = 0;
+    bool started = false;
+    bool failedThisRun = false;
+    std::string failedSite;
+    int runs = 0;
+};
+
+struct Pool {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, BlockRec> live;
+    std::atomic<size_t> liveCount{0};
+    std::map<uintptr_t, size_t> freed;
+    std::deque<uintptr_t> freedOrder;
+    uint64_t allocations = 0;
+    uint64_t failed = 0;
+    uint64_t failAt = 0;
+    std::set<ULONG> failTags;
+    SweepState* sweep = nullptr;
+};
+
+// Never destroyed: operator delete may run during static destruction.
+Pool& P() {
+    static Pool* pool = new Pool;
+    return *pool;
+}
+
+// Set while the pool mutex is held, so frees from the pool's own containers go straight to the
+// host allocator instead of back into the pool.
+thread_local bool tInPool = false;
+
+class PoolLock {
+public:
+    PoolLock() : guard_(P().mutex) { tInPool = true; }
+    ~PoolLock() { tInPool = false; }
+
+private:
+    std::lock_guard<std::mutex> guard_;
+};
+
+std::string SiteKey(const Site& site) {
+    return std::string(site.file_name()) + ":" + std::to_string(site.line()) + ":" +
+           std::to_string(site.column());
+}
+
+bool IsPaged(POOL_TYPE type) { return type != NonPagedPoolNx && (int(type) & 1) != 0; }
+
+void ForgetFreedLocked(Pool& pool, uintptr_t begin, uintptr_t end) {
+    auto it = pool.freed.lower_bound(begin);
+    if (it != pool.freed.begin()) {
+        auto prev = std::prev(it);
+        if (prev->first + prev->second > begin) it = prev;
+    }
+    while (it != pool.freed.end() && it->first < end) it = pool.freed.erase(it);
+}
+
+void RememberFreedLocked(Pool& pool, uintptr_t begin, size_t size) {
+    pool.freed[begin] = size ? size : 1;
+    pool.freedOrder.push_back(begin);
+    while (pool.freedOrder.size() > kFreedRangesKept) {
+        pool.freed.erase(pool.freedOrder.front());
+        pool.freedOrder.pop_front();
+    }
+}
+
+void* Allocate(POOL_TYPE type, size_t size, ULONG tag, bool zero, const char* routine, const Site& site) {
+    IrqlAbove(IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL, routine, site);
+    MaybeYield();
+    if (PoolShouldFail(tag, site)) return nullptr;
+    void* p = std::malloc(size ? size : 1);
+    if (p == nullptr) return nullptr;
+    if (zero) {
+        std::memset(p, 0, size);
+    } else {
+        std::memset(p, 0xCD, size);  // pool contents are undefined: never zero by luck
+    }
+    Pool& pool = P();
+    PoolLock lock;
+    auto a = reinterpret_cast<uintptr_t>(p);
+    pool.live[a] = BlockRec{size, tag, type, site};
+    pool.liveCount = pool.live.size();
+    ForgetFreedLocked(pool, a, a + (size ? size : 1));
+    return p;
+}
+
+void Free(void* p, ULONG tag, const char* routine, const Site& site) {
+    if (p == nullptr) {
+        ReportRule(rule::kBadFree, site, std::string(routine) + " of a NULL pointer");
+        return;
+    }
+    Pool& pool = P();
+    auto a = reinterpret_cast<uintptr_t>(p);
+    BlockRec rec{};
+    bool unknown = false, twice = false;
+    {
+        PoolLock lock;
+        auto it = pool.live.find(a);
+        if (it == pool.live.end()) {
+            unknown = true;
+            twice = pool.freed.count(a) != 0;
+        } else {
+            rec = it->second;
+            pool.live.erase(it);
+            pool.liveCount = pool.live.size();
+            RememberFreedLocked(pool, a, rec.size);
+        }
+    }
+    if (unknown) {
+        if (twice) {
+            ReportRule(rule::kDoubleFree, site, std::string(routine) + ": the block was freed already");
+        } else {
+            ReportRule(rule::kBadFree, site, std::string(routine) + " of memory the pool never allocated");
+        }
+        return;
+    }
+    IrqlAbove(IsPaged(rec.type) ? APC_LEVEL : DISPATCH_LEVEL, routine, site);
+    if (tag != 0 && tag != rec.tag)
+        ReportRule(rule::kTagMismatch, site,
+                   std::string(routine) + " with tag '" + kvsim::pool::TagText(tag) + "' of a block tagged '" +
+                       kvsim::pool::TagText(rec.tag) + "' allocated at " + Verifier::FormatSite(rec.site));
+    if (Checking()) {
+        kvsim::CheckFreedRange(p, rec.size, true, site);
+        ForgetLocksIn(p, rec.size);
+    }
+    std::free(p);
+}
+
+bool OwnsLive(void* p) {
+    Pool& pool = P();
+    if (pool.liveCount.load(std::memory_order_relaxed) == 0) return false;
+    PoolLock lock;
+    return pool.live.count(reinterpret_cast<uintptr_t>(p)) != 0;
+}
+
+}  // namespace
+
+bool PoolShouldFail(ULONG tag, const Site& site) {
+    Pool& pool = P();
+    PoolLock lock;
+    ++pool.allocations;
+    bool fail = false;
+    if (pool.failAt != 0 && pool.allocations == pool.failAt) {
+        pool.failAt = 0;
+        fail = true;
+    }
+    if (pool.failTags.count(tag)) fail = true;
+    if (SweepState* s = pool.sweep) {
+        std::string key = SiteKey(site);
+        auto it = s->index.find(key);
+        size_t index;
+        if (it == s->index.end()) {
+            index = s->sites.size();
+            s->index.emplace(key, index);
+            s->sites.push_back(Verifier::FormatSite(site));
+        } else {
+            index = it->second;
+        }
+        if (index == s->target && !s->failedThisRun) {
+            s->failedThisRun = true;
+            s->failedSite = s->sites[index];
+            fail = true;
+        }
+    }
+    if (fail) ++pool.failed;
+    return fail;
+}
+
+bool InFreedBlock(const void* address) {
+    Pool& pool = P();
+    auto a = reinterpret_cast<uintptr_t>(address);
+    PoolLock lock;
+    auto it = pool.freed.upper_bound(a);
+    if (it == pool.freed.begin()) return false;
+    --it;
+    return a < it->first + it->second;
+}
+
+void PoolReset() {
+    Pool& pool = P();
+    std::vector<void*> blocks;
+    {
+        PoolLock lock;
+        for (auto& [a, rec] : pool.live) blocks.push_back(reinterpret_cast<void*>(a));
+        pool.live.clear();
+        pool.liveCount = 0;
+        pool.freed.clear();
+        pool.freedOrder.clear();
+        pool.allocations = 0;
+        pool.failed = 0;
+        pool.failAt = 0;
+        pool.failTags.clear();
+    }
+    for (void* b : blocks) std::free(b);
+}
+
+void PoolLeaks(std::vector<std::string>& leaks) {
+    for (const kvsim::pool::Block& b : kvsim::pool::Outstanding()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "pool block of %zu bytes, tag '", b.size);
+        leaks.push_back(text + kvsim::pool::TagText(b.tag) + "', allocated at " + b.site);
+    }
+}
+
+}  // namespace kvsim::internal
+
+using namespace kvsim::internal;
+
+// ---- Queries and fault injection -------------------------------------------------------------------
+
+namespace kvsim::pool {
+
+std::string TagText(ULONG tag) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        char c = char((tag >> (8 * i)) & 0xFF);
+        s += (c >= 32 && c < 127) ? c : '.';
+    }
+    return s;
+}
+
+std::vector<Block> Outstanding() {
+    std::vector<Block> blocks;
+    Pool& pool = P();
+    PoolLock lock;
+    for (auto& [a, rec] : pool.live)
+        blocks.push_back(Block{reinterpret_cast<const void*>(a), rec.size, rec.tag, rec.type,
+                               Verifier::FormatSite(rec.site)});
+    std::sort(blocks.begin(), blocks.end(), [](const Block& x, const Block& y) { return x.address < y.address; });
+    return blocks;
+}
+
+size_t OutstandingBlocks() {
+    PoolLock lock;
+    return P().live.size();
+}
+
+size_t OutstandingBytes() {
+    PoolLock lock;
+    size_t n = 0;
+    for (auto& [a, rec] : P().live) n += rec.size;
+    return n;
+}
+
+size_t OutstandingWithTag(ULONG tag) {
+    PoolLock lock;
+    size_t n = 0;
+    for (auto& [a, rec] : P().live) n += rec.tag == tag;
+    return n;
+}
+
+bool Find(const void* address, Block* block) {
+    auto x = reinterpret_cast<uintptr_t>(address);
+    PoolLock lock;
+    for (auto& [a, rec] : P().live) {
+        if (x >= a && x < a + (rec.size ? rec.size : 1)) {
+            if (block != nullptr)
+                *block = Block{reinterpret_cast<const void*>(a), rec.size, rec.tag, rec.type,
+                               Verifier::FormatSite(rec.site)};
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t Mark() {
+    PoolLock lock;
+    return P().allocations;
+}
+
+uint64_t AllocationsSince(uint64_t mark) {
+    PoolLock lock;
+    return P().allocations - mark;
+}
+
+uint64_t FailedAllocations() {
+    PoolLock lock;
+    return P().failed;
+}
+
+void FailNth(uint64_t n) {
+    PoolLock lock;
+    P().failAt = n == 0 ? 0 : P().allocations + n;
+}
+
+void FailTag(ULONG tag, bool fail) {
+    PoolLock lock;
+    if (fail) {
+        P().failTags.insert(tag);
+    } else {
+        P().failTags.erase(tag);
+    }
+}
+
+void ClearFaults() {
+    PoolLock lock;
+    P().failAt = 0;
+    P().failTags.clear();
+}
+
+FaultSweep::FaultSweep() {
+    PoolLock lock;
+    P().sweep = new SweepState;
+}
+
+FaultSweep::~FaultSweep() {
+    SweepState* s;
+    {
+        PoolLock lock;
+        s = P().sweep;
+        P().sweep = nullptr;
+    }
+    delete s;
+}
+
+bool FaultSweep::Next() {
+    PoolLock lock;
+    SweepState* s = P().sweep;
+    // A run that reached no site to fail ran clean: every site seen has had its failure.
+    if (s->started && !s->failedThisRun) return false;
+    if (s->started) ++s->target;
+    s->started = true;
+    s->failedThisRun = false;
+    s->failedSite.clear();
+    ++s->runs;
+    return true;
+}
+
+std::string FaultSweep::FailedSite() const {
+    PoolLock lock;
+    return P().sweep->failedSite;
+}
+
+std::vector<std::string> FaultSweep::Sites() const {
+    PoolLock lock;
+    return P().sweep->sites;
+}
+
+int FaultSweep::Runs() const {
+    PoolLock lock;
+    return P().sweep->runs;
+}
+
+}  // namespace kvsim::pool
+
+// ---- Ex routines ---------------------------------------------------------------------------------------
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, kvsim::Site site) {
+    return Allocate(PoolType, NumberOfBytes, Tag, false, "ExAllocatePoolWithTag", site);
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, kvsim::Site site) {
+    return Allocate(PoolType, NumberOfBytes, 0, false, "ExAllocatePool", site);
+}
+
+PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag, kvsim::Site site) {
+    POOL_TYPE type = (Flags & POOL_FLAG_PAGED) ? PagedPool : NonPagedPoolNx;
+    return Allocate(type, NumberOfBytes, Tag, (Flags & POOL_FLAG_UNINITIALIZED) == 0, "ExAllocatePool2", site);
+}
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag, kvsim::Site site) { Free(P, Tag, "ExFreePoolWithTag", site); }
+
+VOID ExFreePool(PVOID P, kvsim::Site site) { Free(P, 0, "ExFreePool", site); }
+
+// ---- C++ allocation ----------------------------------------------------------------------------------
+
+void* operator new(size_t Size, POOL_TYPE PoolType, ULONG Tag, kvsim::Site site) noexcept {
+    return Allocate(PoolType, Size, Tag, false, "operator new", site);
+}
+void* operator new(size_t Size, POOL_TYPE PoolType, kvsim::Site site) noexcept {
+    return Allocate(PoolType, Size, 0, false, "operator new", site);
+}
+void* operator new[](size_t Size, POOL_TYPE PoolType, ULONG Tag, kvsim::Site site) noexcept {
+    return Allocate(PoolType, Size, Tag, false, "operator new[]", site);
+}
+void* operator new[](size_t Size, POOL_TYPE PoolType, kvsim::Site site) noexcept {
+    return Allocate(PoolType, Size, 0, false, "operator new[]", site);
+}
+void operator delete(void* P, POOL_TYPE, ULONG, kvsim::Site site) noexcept { Free(P, 0, "operator delete", site); }
+void operator delete(void* P, POOL_TYPE, kvsim::Site site) noexcept { Free(P, 0, "operator delete", site); }
+void operator delete[](void* P, POOL_TYPE, ULONG, kvsim::Site site) noexcept { Free(P, 0, "operator delete[]", site); }
+void operator delete[](void* P, POOL_TYPE, kvsim::Site site) noexcept { Free(P, 0, "operator delete[]", site); }
+
+namespace {
+void* HostNew(size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void HostDelete(void* p) {
+    if (p == nullptr) return;
+    if (!tInPool && OwnsLive(p)) {
+        Free(p, 0, "operator delete", kvsim::Site::current());
+        return;
+    }
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t size) { return HostNew(size); }
+void* operator new[](size_t size) { return HostNew(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void operator delete(void* p) noexcept { HostDelete(p); }
+void operator delete[](void* p) noexcept { HostDelete(p); }
+void operator delete(void* p, size_t) noexcept { HostDelete(p); }
+void operator delete[](void* p, size_t) noexcept { HostDelete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { HostDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { HostDelete(p); }

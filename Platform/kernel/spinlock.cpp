@@ -1,0 +1,402 @@
+// IRQL and spin locks. Each thread carries its IRQL in a constant-initialised thread-local
+// record. A spin lock word is 0 when free and holds its owner's tag while taken, so the lean
+// path is one compare-and-swap; with the verifier on, the same word tells recursion, release by
+// a non-owner and release of a free lock apart, and acquisition order pairs feed a lock-order
+// graph that reports cycles.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernel_internal.h"
+
+namespace kvsim::internal {
+
+thread_local ThreadCpu tcpu = {};
+
+namespace {
+
+thread_local std::unique_ptr<_ETHREAD> tForeignThread;
+
+void SpinUntilFree(PKSPIN_LOCK lock, ULONG_PTR tag) {
+    int spins = 0;
+    for (;;) {
+        ULONG_PTR expected = 0;
+        if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(lock, &expected, tag, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED))
+            return;
+        if (++spins < 64) {
+            __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+inline void TakeWord(PKSPIN_LOCK lock, ULONG_PTR tag) {
+    ULONG_PTR expected = 0;
+    if (__builtin_expect(__atomic_compare_exchange_n(lock, &expected, tag, false, __ATOMIC_ACQUIRE,
+                                                     __ATOMIC_RELAXED),
+                         1))
+        return;
+    SpinUntilFree(lock, tag);
+}
+
+// ---- Lock order ------------------------------------------------------------------------------
+
+struct LockOrder {
+    std::mutex mutex;
+    std::unordered_map<const void*, std::set<const void*>> after;  // a -> locks taken while a held
+};
+LockOrder& Order() {
+    static LockOrder order;
+    return order;
+}
+
+bool ReachesLocked(LockOrder& order, const void* from, const void* to, std::set<const void*>& seen) {
+    if (from == to) return true;
+    if (!seen.insert(from).second) return false;
+    auto it = order.after.find(from);
+    if (it == order.after.end()) return false;
+    for (const void* next : it->second)
+        if (ReachesLocked(order, next, to, seen)) return true;
+    return false;
+}
+
+// Records "held before taken" for every lock the thread holds; reports a pair that closes a
+// cycle.
+void RecordOrder(const KSPIN_LOCK* taken, const Site& site) {
+    LockOrder& order = Order();
+    std::string cycle;
+    {
+        std::lock_guard<std::mutex> guard(order.mutex);
+        for (int i = 0; i < tcpu.tracked; ++i) {
+            const void* held = tcpu.held[i];
+            if (held == taken) continue;
+            auto& set = order.after[held];
+            if (set.count(taken)) continue;
+            std::set<const void*> seen;
+            if (ReachesLocked(order, taken, held, seen)) {
+                char text[128];
+                std::snprintf(text, sizeof text, "lock %p taken while %p held; elsewhere %p is taken while %p held",
+                              static_cast<const void*>(taken), held, held, static_cast<const void*>(taken));
+                cycle = text;
+                continue;  // the cycle is not recorded, so it is reported once per site
+            }
+            set.insert(taken);
+        }
+    }
+    if (!cycle.empty()) ReportRule(rule::kLockOrder, site, cycle);
+}
+
+void Track(const KSPIN_LOCK* lock) {
+    if (tcpu.tracked < kMaxTrackedLocks) tcpu.held[tcpu.tracked++] = lock;
+}
+
+void Untrack(const KSPIN_LOCK* lock) {
+    for (int i = tcpu.tracked - 1; i >= 0; --i) {
+        if (tcpu.held[i] == lock) {
+            std::copy(tcpu.held + i + 1, tcpu.held + tcpu.tracked, tcpu.held + i);
+            --tcpu.tracked;
+            return;
+        }
+    }
+}
+
+const char* IrqlName(KIRQL irql) {
+    switch (irql) {
+    case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
+    case APC_LEVEL: return "APC_LEVEL";
+    case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
+    case HIGH_LEVEL: return "HIGH_LEVEL";
+    default: return "device IRQL";
+    }
+}
+
+// Acquisition with every check; `raise` for the forms that raise to DISPATCH_LEVEL.
+KIRQL AcquireChecked(PKSPIN_LOCK lock, bool raise, const char* routine, const Site& site) {
+    KIRQL old = tcpu.irql;
+    MaybeYield();
+    if (raise) {
+        IrqlAbove(DISPATCH_LEVEL, routine, site);
+        if (tcpu.irql < DISPATCH_LEVEL) tcpu.irql = DISPATCH_LEVEL;
+    } else if (tcpu.irql < DISPATCH_LEVEL) {
+        ReportRule(rule::kIrqlTooLow, site, std::string(routine) + " called at " + IrqlName(tcpu.irql));
+    } else {
+        IrqlAbove(DISPATCH_LEVEL, routine, site);
+    }
+    if (lock == nullptr) {
+        ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL spin lock");
+        return old;
+    }
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == LockOwnerTag()) {
+        ReportRule(rule::kLockRecursion, site,
+                   std::string(routine) + ": the thread already holds this spin lock");
+        return old;
+    }
+    RecordOrder(lock, site);
+    TakeWord(lock, LockOwnerTag());
+    ++tcpu.locksHeld;
+    Track(lock);
+    return old;
+}
+
+void ReleaseChecked(PKSPIN_LOCK lock, const char* routine, const Site& site) {
+    if (lock == nullptr) {
+        ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL spin lock");
+        return;
+    }
+    ULONG_PTR word = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (word == 0) {
+        ReportRule(rule::kLockNotHeld, site, std::string(routine) + ": the spin lock is not held");
+        return;
+    }
+    if (word != LockOwnerTag()) {
+        ReportRule(rule::kLockNotOwner, site,
+                   std::string(routine) + ": the spin lock is held by another thread");
+        return;
+    }
+    Untrack(lock);
+    --tcpu.locksHeld;
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    MaybeYield();
+}
+
+void LowerChecked(KIRQL newIrql, const char* routine, const Site& site) {
+    if (newIrql > tcpu.irql) {
+        ReportRule(rule::kBadLower, site,
+                   std::string(routine) + " to " + IrqlName(newIrql) + " from " + IrqlName(tcpu.irql));
+        return;
+    }
+    tcpu.irql = newIrql;
+}
+
+}  // namespace
+
+_ETHREAD* CurrentThread() {
+    if (tcpu.thread == nullptr) {
+        tForeignThread = std::make_unique<_ETHREAD>();
+        InitHeader(&tForeignThread->Tcb.Header, ThreadObject, 0xFF, 0);
+        tcpu.thread = tForeignThread.get();
+    }
+    return tcpu.thread;
+}
+
+void ReportRule(const char* rule, const Site& site, const std::string& detail) {
+    if (Checking()) Verifier::Get().Report(rule, site, detail);
+}
+
+bool IrqlAbove(KIRQL max, const char* routine, const Site& site) {
+    if (tcpu.irql <= max || !Checking()) return false;
+    ReportRule(rule::kIrqlTooHigh, site,
+               std::string(routine) + " called at " + IrqlName(tcpu.irql) + ", allowed up to " +
+                   IrqlName(max));
+    return true;
+}
+
+void ForgetLocksIn(const void* address, size_t size) {
+    auto inside = [&](const void* p) {
+        auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(address);
+        return a >= b && a < b + size;
+    };
+    LockOrder& order = Order();
+    std::lock_guard<std::mutex> guard(order.mutex);
+    for (auto it = order.after.begin(); it != order.after.end();) {
+        if (inside(it->first)) {
+            it = order.after.erase(it);
+            continue;
+        }
+        std::erase_if(it->second, inside);
+        ++it;
+    }
+}
+
+void ResetLockOrder() {
+    LockOrder& order = Order();
+    std::lock_guard<std::mutex> guard(order.mutex);
+    order.after.clear();
+}
+
+}  // namespace kvsim::internal
+
+using namespace kvsim::internal;
+namespace rule = kvsim::rule;
+
+// ---- IRQL ----------------------------------------------------------------------------------------
+
+KIRQL KeGetCurrentIrql() { return tcpu.irql; }
+
+KIRQL KfRaiseIrql(KIRQL NewIrql, kvsim::Site site) {
+    KIRQL old = tcpu.irql;
+    if (NewIrql < old) {
+        ReportRule(rule::kBadRaise, site, "KeRaiseIrql to a lower IRQL");
+        return old;
+    }
+    tcpu.irql = NewIrql;
+    return old;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql, kvsim::Site site) { LowerChecked(NewIrql, "KeLowerIrql", site); }
+
+KIRQL KeRaiseIrqlToDpcLevel(kvsim::Site site) { return KfRaiseIrql(DISPATCH_LEVEL, site); }
+
+// ---- Spin locks ----------------------------------------------------------------------------------
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    if (SpinLock != nullptr) __atomic_store_n(SpinLock, 0, __ATOMIC_RELAXED);
+}
+
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock, kvsim::Site site) {
+    if (Checking()) return AcquireChecked(SpinLock, true, "KeAcquireSpinLock", site);
+    KIRQL old = tcpu.irql;
+    tcpu.irql = DISPATCH_LEVEL;
+    TakeWord(SpinLock, LockOwnerTag());
+    ++tcpu.locksHeld;
+    return old;
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql, kvsim::Site site) {
+    if (Checking()) {
+        ReleaseChecked(SpinLock, "KeReleaseSpinLock", site);
+        LowerChecked(NewIrql, "KeReleaseSpinLock", site);
+        return;
+    }
+    --tcpu.locksHeld;
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+    tcpu.irql = NewIrql;
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, kvsim::Site site) {
+    if (Checking()) {
+        AcquireChecked(SpinLock, false, "KeAcquireSpinLockAtDpcLevel", site);
+        return;
+    }
+    TakeWord(SpinLock, LockOwnerTag());
+    ++tcpu.locksHeld;
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock, kvsim::Site site) {
+    if (Checking()) {
+        if (tcpu.irql < DISPATCH_LEVEL)
+            ReportRule(rule::kIrqlTooLow, site, "KeReleaseSpinLockFromDpcLevel below DISPATCH_LEVEL");
+        ReleaseChecked(SpinLock, "KeReleaseSpinLockFromDpcLevel", site);
+        return;
+    }
+    --tcpu.locksHeld;
+    __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+}
+
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, kvsim::Site site) {
+    if (Checking()) {
+        if (tcpu.irql < DISPATCH_LEVEL)
+            ReportRule(rule::kIrqlTooLow, site, "KeTryToAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
+        if (SpinLock == nullptr) {
+            ReportRule(rule::kNullPointer, site, "KeTryToAcquireSpinLockAtDpcLevel with a NULL spin lock");
+            return FALSE;
+        }
+        if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == LockOwnerTag()) {
+            ReportRule(rule::kLockRecursion, site, "the thread already holds this spin lock");
+            return FALSE;
+        }
+    }
+    ULONG_PTR expected = 0;
+    if (!__atomic_compare_exchange_n(SpinLock, &expected, LockOwnerTag(), false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED))
+        return FALSE;
+    ++tcpu.locksHeld;
+    if (Checking()) {
+        RecordOrder(SpinLock, site);
+        Track(SpinLock);
+    }
+    return TRUE;
+}
+
+BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {
+    return SpinLock != nullptr && __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0;
+}
+
+VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle,
+                                    kvsim::Site site) {
+    if (LockHandle == nullptr) {
+        ReportRule(rule::kNullPointer, site, "KeAcquireInStackQueuedSpinLock with a NULL lock handle");
+        return;
+    }
+    LockHandle->LockQueue.Next = nullptr;
+    LockHandle->LockQueue.Lock = SpinLock;
+    LockHandle->OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock, site);
+}
+
+VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle, kvsim::Site site) {
+    if (LockHandle == nullptr) {
+        ReportRule(rule::kNullPointer, site, "KeReleaseInStackQueuedSpinLock with a NULL lock handle");
+        return;
+    }
+    KeReleaseSpinLock(LockHandle->LockQueue.Lock, LockHandle->OldIrql, site);
+}
+
+VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle,
+                                              kvsim::Site site) {
+    if (LockHandle == nullptr) {
+        ReportRule(rule::kNullPointer, site, "KeAcquireInStackQueuedSpinLockAtDpcLevel with a NULL lock handle");
+        return;
+    }
+    LockHandle->LockQueue.Next = nullptr;
+    LockHandle->LockQueue.Lock = SpinLock;
+    KeAcquireSpinLockAtDpcLevel(SpinLock, site);
+}
+
+VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle, kvsim::Site site) {
+    if (LockHandle == nullptr) {
+        ReportRule(rule::kNullPointer, site, "KeReleaseInStackQueuedSpinLockFromDpcLevel with a NULL lock handle");
+        return;
+    }
+    KeReleaseSpinLockFromDpcLevel(LockHandle->LockQueue.Lock, site);
+}
+
+// ---- IRQL guard, pageable code, assertions, bug checks ---------------------------------------------
+
+namespace kvsim {
+
+IrqlGuard::IrqlGuard(const char* what, Site site)
+    : what_(what), site_(site), entry_(tcpu.irql), locks_(tcpu.locksHeld) {}
+
+IrqlGuard::~IrqlGuard() {
+    char text[160];
+    if (tcpu.locksHeld != locks_) {
+        std::snprintf(text, sizeof text, "%s returned holding %d spin locks, entered holding %d", what_,
+                      tcpu.locksHeld, locks_);
+        ReportRule(rule::kLockHeldOnReturn, site_, text);
+    }
+    if (tcpu.irql != entry_) {
+        std::snprintf(text, sizeof text, "%s returned at IRQL %d, entered at IRQL %d", what_, tcpu.irql,
+                      entry_);
+        ReportRule(rule::kNotRestored, site_, text);
+    }
+}
+
+int SpinLocksHeld() { return tcpu.locksHeld; }
+
+void CheckPagedCode(Site site) {
+    if (tcpu.irql > APC_LEVEL)
+        ReportRule(rule::kPagedCode, site, "pageable code runs at IRQL " + std::to_string(tcpu.irql));
+}
+
+void AssertFailed(const char* expression, Site site) {
+    Verifier::Get().Report(rule::kAssert, site, expression);
+}
+
+}  // namespace kvsim
+
+VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4,
+                  kvsim::Site site) {
+    char text[160];
+    std::snprintf(text, sizeof text, "KeBugCheckEx(0x%X, 0x%llX, 0x%llX, 0x%llX, 0x%llX)", BugCheckCode,
+                  (unsigned long long)P1, (unsigned long long)P2, (unsigned long long)P3,
+                  (unsigned long long)P4);
+    kvsim::Verifier::Get().Report(rule::kBugCheck, site, text);
+    std::fprintf(stderr, "BUGCHECK at %s: %s\n", kvsim::Verifier::FormatSite(site).c_str(), text);
+    std::fflush(stderr);
+    std::abort();
+}
+
+VOID KeBugCheck(ULONG BugCheckCode, kvsim::Site site) { KeBugCheckEx(BugCheckCode, 0, 0, 0, 0, site); }

@@ -1,0 +1,217 @@
+// System threads: real threads that start at PASSIVE_LEVEL, carry a thread object that is
+// signalled when they end, and are referred to by handles. A thread object lives while the
+// thread runs, its handle is open or a reference is held; released objects are kept until the
+// machine shuts down so a late use is reported instead of touching freed memory.
+#include <algorithm>
+#include <cstdio>
+
+#include "kernel_internal.h"
+#include "kvsim/pool.h"
+
+namespace kvsim::internal {
+
+namespace {
+
+constexpr uint64_t kHandleBase = 0xFFFFF00000000000ULL;
+constexpr UCHAR kThreadSize = 0xFF;
+
+struct Graveyard {
+    std::vector<std::unique_ptr<_ETHREAD>> released;  // guarded by K().lock
+};
+Graveyard& Dead() {
+    static Graveyard g;
+    return g;
+}
+
+void ThreadMain(_ETHREAD* self) {
+    _KTHREAD* t = &self->Tcb;
+    tcpu.thread = self;
+    tcpu.irql = PASSIVE_LEVEL;
+    try {
+        IrqlGuard guard("system thread start routine", t->createdAt);
+        if (t->body) {
+            t->body();
+        } else {
+            t->start(t->context);
+        }
+    } catch (const ThreadExit&) {
+    }
+    tcpu.irql = PASSIVE_LEVEL;
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    t->ended = true;
+    t->Header.SignalState = 1;
+    --k.runnable;
+    WakeWaitersLocked();
+    ReleaseThreadLocked(t);
+    k.progress.notify_all();
+}
+
+_KTHREAD* LiveThreadLocked(PVOID object) {
+    auto* t = static_cast<_KTHREAD*>(object);
+    return K().systemThreads.count(t) ? t : nullptr;
+}
+
+}  // namespace
+
+void ReleaseThreadLocked(_KTHREAD* t) {
+    if (--t->refs > 0) return;
+    Kernel& k = K();
+    k.systemThreads.erase(t);
+    Dead().released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
+}
+
+HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<void()> body, const Site& site,
+                         bool injectFaults) {
+    if (injectFaults && PoolShouldFail(kvsim::pool::kThreadTag, site)) return nullptr;
+    auto* e = new _ETHREAD();
+    _KTHREAD* t = &e->Tcb;
+    InitHeader(&t->Header, ThreadObject, kThreadSize, 0);
+    t->kind = _KTHREAD::Kind::System;
+    t->refs = 2;  // the running thread and its handle
+    t->start = start;
+    t->context = context;
+    t->body = std::move(body);
+    t->createdAt = site;
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    t->handle = reinterpret_cast<HANDLE>(kHandleBase + 8 * ++k.nextHandle);
+    k.systemThreads.insert(t);
+    k.handles[t->handle] = t;
+    ++k.runnable;
+    k.threads.emplace_back(ThreadMain, e);
+    return t->handle;
+}
+
+void StopSystemThreads() {
+    Kernel& k = K();
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock<std::mutex> lk(k.lock);
+        k.stopping = true;
+        TerminateWaitsLocked();
+        k.progress.wait(lk, [&] {
+            return std::none_of(k.systemThreads.begin(), k.systemThreads.end(),
+                                [](_KTHREAD* t) { return !t->ended; });
+        });
+        threads.swap(k.threads);
+    }
+    for (std::thread& th : threads)
+        if (th.joinable()) th.join();
+    std::lock_guard<std::mutex> lk(k.lock);
+    for (_KTHREAD* t : k.systemThreads) Dead().released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
+    k.systemThreads.clear();
+    k.handles.clear();
+    k.runnable = 0;
+    Dead().released.clear();
+}
+
+void CollectThreadLeaksLocked(std::vector<std::string>& leaks) {
+    Kernel& k = K();
+    for (_KTHREAD* t : k.systemThreads) {
+        std::string where = Verifier::FormatSite(t->createdAt);
+        if (!t->ended) leaks.push_back("system thread still running (created at " + where + ")");
+        if (k.handles.count(t->handle)) leaks.push_back("thread handle not closed (thread created at " + where + ")");
+    }
+}
+
+}  // namespace kvsim::internal
+
+using namespace kvsim::internal;
+namespace rule = kvsim::rule;
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext, kvsim::Site site) {
+    IrqlAbove(PASSIVE_LEVEL, "PsCreateSystemThread", site);
+    if (ThreadHandle == nullptr || StartRoutine == nullptr) {
+        ReportRule(rule::kNullPointer, site, "PsCreateSystemThread with a NULL handle pointer or start routine");
+        return STATUS_INVALID_PARAMETER;
+    }
+    HANDLE handle = StartSystemThread(StartRoutine, StartContext, nullptr, site);
+    if (handle == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *ThreadHandle = handle;
+    if (ClientId != nullptr) {
+        ClientId->UniqueProcess = reinterpret_cast<HANDLE>(ULONG_PTR(4));
+        ClientId->UniqueThread = handle;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus, kvsim::Site site) {
+    if (tcpu.thread == nullptr || tcpu.thread->Tcb.kind != _KTHREAD::Kind::System) return STATUS_INVALID_PARAMETER;
+    IrqlAbove(PASSIVE_LEVEL, "PsTerminateSystemThread", site);
+    throw ThreadExit{};
+}
+
+PETHREAD PsGetCurrentThread() { return CurrentThread(); }
+
+HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(&CurrentThread()->Tcb); }
+
+BOOLEAN PsIsSystemThread(PETHREAD Thread) {
+    return Thread != nullptr && Thread->Tcb.kind == _KTHREAD::Kind::System ? TRUE : FALSE;
+}
+
+PKTHREAD KeGetCurrentThread() { return &CurrentThread()->Tcb; }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority, kvsim::Site site) {
+    IrqlAbove(DISPATCH_LEVEL, "KeSetPriorityThread", site);
+    if (Thread == nullptr) {
+        ReportRule(rule::kNullPointer, site, "KeSetPriorityThread with a NULL thread");
+        return 0;
+    }
+    std::lock_guard<std::mutex> lk(K().lock);
+    KPRIORITY old = Thread->priority;
+    Thread->priority = Priority;
+    return old;
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
+    if (Thread == nullptr) return 0;
+    std::lock_guard<std::mutex> lk(K().lock);
+    return Thread->priority;
+}
+
+VOID KeEnterCriticalRegion() {}
+VOID KeLeaveCriticalRegion() {}
+BOOLEAN KeAreApcsDisabled() { return tcpu.irql >= APC_LEVEL ? TRUE : FALSE; }
+
+namespace kvsim {
+
+bool CloseKernelHandle(HANDLE handle) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    auto it = k.handles.find(handle);
+    if (it == k.handles.end()) return false;
+    _KTHREAD* t = it->second;
+    k.handles.erase(it);
+    ReleaseThreadLocked(t);
+    return true;
+}
+
+PVOID ReferenceThreadByHandle(HANDLE handle) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    auto it = k.handles.find(handle);
+    if (it == k.handles.end()) return nullptr;
+    ++it->second->refs;
+    return it->second;
+}
+
+bool ReferenceKernelObject(PVOID object) {
+    std::lock_guard<std::mutex> lk(K().lock);
+    _KTHREAD* t = LiveThreadLocked(object);
+    if (t == nullptr) return false;
+    ++t->refs;
+    return true;
+}
+
+bool DereferenceKernelObject(PVOID object) {
+    std::lock_guard<std::mutex> lk(K().lock);
+    _KTHREAD* t = LiveThreadLocked(object);
+    if (t == nullptr) return false;
+    ReleaseThreadLocked(t);
+    return true;
+}
+
+}  // namespace kvsim

@@ -1,0 +1,92 @@
+// The machine's test controls: settling across threads and DPCs, the leak check's lines, and
+// seeded random scheduling.
+#include <set>
+
+#include "kernel_test_util.h"
+
+namespace kvsim::test {
+namespace {
+
+class MachineControlTest : public MachineTest {};
+
+TEST_F(MachineControlTest, SettleWaitsForChainsOfDpcsAndThreadWakeUps) {
+    // thread waits -> DPC signals -> thread queues the DPC again and waits ... five rounds.
+    struct Chain {
+        KEVENT event;
+        KDPC dpc;
+        std::atomic<int> rounds{0};
+    } chain;
+    KeInitializeEvent(&chain.event, SynchronizationEvent, FALSE);
+    KeInitializeDpc(
+        &chain.dpc, [](PKDPC, PVOID c, PVOID, PVOID) { KeSetEvent(&static_cast<Chain*>(c)->event, 0, FALSE); },
+        &chain);
+    HANDLE thread = Spawn([&] {
+        for (int i = 0; i < 5; ++i) {
+            KeInsertQueueDpc(&chain.dpc, nullptr, nullptr);
+            KeWaitForSingleObject(&chain.event, Executive, KernelMode, FALSE, nullptr);
+            ++chain.rounds;
+        }
+    });
+    Machine::Settle();
+    EXPECT_EQ(chain.rounds, 5);
+    Join(thread);
+}
+
+TEST_F(MachineControlTest, LeakCheckListsTimersQueuedDpcsAndResolutionRequests) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Time(-kMs), nullptr);
+    ExSetTimerResolution(10000, TRUE);
+    KDPC queued;
+    KeInitializeDpc(&queued, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+    KeSetTargetProcessorDpc(&queued, 1);
+    std::vector<std::string> leaks;
+    Machine::RunAsDpc(
+        [&] {
+            KeInsertQueueDpc(&queued, nullptr, nullptr);
+            leaks = Machine::CheckLeaks(false);
+        },
+        1);
+    ASSERT_EQ(leaks.size(), 3u);
+    EXPECT_NE(leaks[0].find("still set"), std::string::npos) << leaks[0];
+    EXPECT_NE(leaks[1].find("still queued on processor 1"), std::string::npos) << leaks[1];
+    EXPECT_NE(leaks[2].find("timer resolution"), std::string::npos) << leaks[2];
+    KeCancelTimer(&timer);
+    ExSetTimerResolution(0, FALSE);
+    Machine::Settle();
+    EXPECT_TRUE(Machine::CheckLeaks(false).empty());
+}
+
+class RandomSchedulingTest : public MachineTest {
+protected:
+    BootOptions Options() const override {
+        BootOptions options;
+        options.randomSeed = 42;
+        return options;
+    }
+};
+
+TEST_F(RandomSchedulingTest, UntargetedDpcsGoToRandomProcessors) {
+    EXPECT_NE(Machine::Seed(), 0u);
+    struct Seen {
+        std::mutex mutex;
+        std::set<ULONG> processors;
+    } seen;
+    KDPC dpcs[64];
+    for (KDPC& dpc : dpcs) {
+        KeInitializeDpc(
+            &dpc,
+            [](PKDPC, PVOID c, PVOID, PVOID) {
+                auto* s = static_cast<Seen*>(c);
+                std::lock_guard<std::mutex> lk(s->mutex);
+                s->processors.insert(KeGetCurrentProcessorNumber());
+            },
+            &seen);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    }
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(seen.processors, (std::set<ULONG>{0, 1}));
+}
+
+}  // namespace
+}  // namespace kvsim::test
