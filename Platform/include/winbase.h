@@ -120,6 +120,11 @@ WINBASEAPI int WINAPI lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
 }
 #endif
 
+// The C runtime's wide formatting (declared by <stdio.h> on Windows), which the host's C
+// library lacks; the simulated kernel's runtime provides it.
+int _snwprintf(wchar_t* Buffer, size_t Count, const wchar_t* Format, ...);
+int _vsnwprintf(wchar_t* Buffer, size_t Count, const wchar_t* Format, __builtin_va_list Args);
+
 #define CreateFile CreateFileW
 #define CreateMutex CreateMutexW
 #define OpenMutex OpenMutexW

@@ -23,7 +23,7 @@ DWORD ErrorFromStatus(NTSTATUS status);
 
 // ---- Handles ----
 
-enum class HandleKind { Mutex, Device, Find };
+enum class HandleKind { Mutex, Device, Find, Key };
 
 struct KernelObject {
     virtual ~KernelObject() = default;
