@@ -1,5 +1,6 @@
 #include "test_drivers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -62,8 +63,9 @@ NTSTATUS LowerDispatch(PDEVICE_OBJECT, PIRP irp) {
             seen.outLength = sp->Parameters.DeviceIoControl.OutputBufferLength;
             if (auto* system = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer)) {
                 seen.systemBufferStart.assign(system, system + seen.inLength);
+                // It writes inside the system buffer: max(in, out) bytes.
                 if (METHOD_FROM_CTL_CODE(seen.code) == METHOD_BUFFERED && config.fillBytes)
-                    std::memset(system, 0xAB, config.fillBytes);
+                    std::memset(system, 0xAB, std::min(config.fillBytes, std::max(seen.inLength, seen.outLength)));
             }
         }
         g_seen.push_back(std::move(seen));

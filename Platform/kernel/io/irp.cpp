@@ -78,9 +78,9 @@ void InitIrp(PIRP irp, USHORT size, CCHAR stackSize) {
         reinterpret_cast<PIO_STACK_LOCATION>(reinterpret_cast<uint8_t*>(irp) + sizeof(IRP)) + stackSize;
 }
 
-void ResetTracking(IrpHeader* h) {
+void ResetTracking(IrpHeader* h, CCHAR stackCount) {
     h->generation.fetch_add(1);
-    for (auto& l : h->locations) l.store(0, std::memory_order_relaxed);
+    for (int i = 0; i <= stackCount && i < 128; ++i) h->locations[i].store(0, std::memory_order_relaxed);
     h->pendingReported.store(false);
     h->state.store(IrpState::Idle);
 }
@@ -280,7 +280,7 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus, kvsim::Site kvSite) {
     InitIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->AllocationFlags = allocationFlags;
     Irp->IoStatus.Status = Iostatus;
-    ResetTracking(h);
+    ResetTracking(h, Irp->StackCount);
     Unhold(h);
 }
 
@@ -290,7 +290,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize, kvsim::Site k
     if (PacketSize > Irp->Size) PacketSize = Irp->Size;
     if (IoSizeOfIrp(StackSize) > PacketSize) StackSize = static_cast<CCHAR>((PacketSize - sizeof(IRP)) / sizeof(IO_STACK_LOCATION));
     InitIrp(Irp, PacketSize, StackSize);
-    ResetTracking(h);
+    ResetTracking(h, Irp->StackCount);
     Unhold(h);
 }
 

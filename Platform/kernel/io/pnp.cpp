@@ -149,8 +149,9 @@ NTSTATUS SendPower(DeviceNode* node, UCHAR minor, POWER_STATE_TYPE type, POWER_S
             type == SystemPowerState && state.SystemState != PowerSystemWorking ? PowerActionSleep : PowerActionNone;
     });
     ObfDereferenceObject(top);
-    std::string what = type == SystemPowerState ? "S" + std::to_string(state.SystemState - 1)
-                                                : "D" + std::to_string(state.DeviceState - 1);
+    char what[16];
+    std::snprintf(what, sizeof(what), "%c%d", type == SystemPowerState ? 'S' : 'D',
+                  type == SystemPowerState ? state.SystemState - 1 : state.DeviceState - 1);
     AddLog(std::string(minor == IRP_MN_SET_POWER ? "SET_POWER " : "QUERY_POWER ") + what + " " +
         Hex(static_cast<ULONG>(status)));
     return status;
