@@ -176,5 +176,3 @@ BENCHMARK(DecodeTrivialSink<CountingPutByteSink>)->Name("Decode/TrivialSinkPutBy
 BENCHMARK(EncodeLockedRing)->Name("Encode/LockedRing")->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
