@@ -26,13 +26,13 @@ protected:
 // pool-aware new (the sink needs its constructor) and freed by the stream's destruction.
 struct CaptureQueue {
     // Sets the queue up: ring empty, sink bound to the ring, not running, owned by Stream
-    // (may be null), not linked.
+    // (may be null), not linked. Any IRQL; the queue is not yet reachable by delivery.
     explicit CaptureQueue(CaptureNotifier* Stream) : sink(&ring), running(0), stream(Stream), next(nullptr) {
         ring.Initialize();
     }
 
     // Written by the stream's state change without the reader's lock; read by delivery
-    // under it (either value may be seen).
+    // under it (either value may be seen). Any IRQL, no lock.
     VOID SetRunning(BOOLEAN Running) { InterlockedExchange(&running, Running ? 1 : 0); }
     BOOLEAN IsRunning() const { return ReadNoFence(&running) != 0; }
 
@@ -45,7 +45,8 @@ struct CaptureQueue {
 
 // The one IN port record of the unit, inside the InPipeReader.
 struct InPortEntry {
-    // Empty list, no stream open, for the given port index and reader.
+    // Empty list, no stream open, for the given port index and reader. Called when the
+    // reader is set up, before anything can reach the entry; any IRQL.
     VOID Initialize(LONG Port, InPipeReader* Reader) {
         queues = nullptr;
         openCount = 0;

@@ -10,6 +10,7 @@ struct OutPipeWriter;
 
 struct OutPortEntry {
     // No stream open; the cable comes from OutCableMap for OUT port index Port (0..15).
+    // Called when the writer is set up, before anything can reach the entry; any IRQL.
     VOID Initialize(ULONG Port, OutPipeWriter* Writer) {
         openCount = 0;
         cable = OutCableMap[Port & 0x0F];

@@ -5,6 +5,7 @@
 // handles it as one 32-bit value assembled little-endian from those bytes, so the CIN is bits
 // 0-3, the cable bits 4-7, MIDI_0 bits 8-15, MIDI_1 bits 16-23 and MIDI_2 bits 24-31. FromWire
 // and ToWire convert explicitly, so the wire order holds whatever the host's byte order.
+// Every routine here is pure arithmetic and runs at any IRQL.
 #pragma once
 
 #include <wdm.h>
