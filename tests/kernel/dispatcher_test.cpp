@@ -211,14 +211,18 @@ TEST_F(DispatcherTest, ShutdownEndsAThreadStillWaitingAndTheLeakCheckNamesIt) {
     SkipLeakCheck();
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
-    HANDLE handle = Spawn([&] { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); });
+    HANDLE handle = nullptr;
+    int line = __LINE__ + 1;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID event) { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr); },
+                                   &never),
+              STATUS_SUCCESS);
     Machine::Settle();
     auto leaks = Machine::CheckLeaks(false);
     ASSERT_EQ(leaks.size(), 2u);
     EXPECT_NE(leaks[0].find("system thread still running"), std::string::npos);
     EXPECT_NE(leaks[1].find("thread handle not closed"), std::string::npos);
-    EXPECT_NE(leaks[0].find("kernel_test_util.h"), std::string::npos) << leaks[0];
-    (void)handle;
+    EXPECT_NE(leaks[0].find("dispatcher_test.cpp:" + std::to_string(line)), std::string::npos) << leaks[0];
     Machine::Shutdown();  // must return: the waiting thread ends
 }
 

@@ -90,3 +90,28 @@ TEST_F(RandomSchedulingTest, UntargetedDpcsGoToRandomProcessors) {
 
 }  // namespace
 }  // namespace kvsim::test
+
+namespace kvsim::test {
+namespace {
+
+class RealTimeClockTest : public MachineTest {
+protected:
+    BootOptions Options() const override {
+        BootOptions options;
+        options.realTimeClock = true;
+        return options;
+    }
+};
+
+TEST_F(RealTimeClockTest, TickerAdvancesTheClockWithoutTheTest) {
+    ExSetTimerResolution(10000, TRUE);  // 1 ms ticks keep the wait short
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KeSetTimer(&timer, Time(-8000), nullptr);
+    EXPECT_EQ(KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_GE(KeQueryInterruptTime(), ULONGLONG(kFineTick));
+    ExSetTimerResolution(0, FALSE);
+}
+
+}  // namespace
+}  // namespace kvsim::test

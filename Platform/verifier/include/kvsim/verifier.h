@@ -6,6 +6,38 @@
 // failure hook, which the test harness sets to fail the running test. The routine that
 // detected the violation then returns the Windows status (or does nothing) and never
 // crashes the process.
+//
+// Rules of the kernel core (Platform/kernel):
+//   IRQL_NOT_LESS_OR_EQUAL        a routine called above its documented maximum IRQL: a wait with
+//                                 a non-zero timeout above APC_LEVEL (it then only polls), a
+//                                 PASSIVE_LEVEL-only routine above it, a spin lock acquired above
+//                                 DISPATCH_LEVEL, paged pool above APC_LEVEL ...
+//   IRQL_NOT_GREATER_OR_EQUAL     an ...AtDpcLevel / ...FromDpcLevel form below DISPATCH_LEVEL
+//   IRQL_BAD_RAISE                KeRaiseIrql to a lower IRQL
+//   IRQL_BAD_LOWER                KeLowerIrql (or a spin lock release) to a higher IRQL
+//   IRQL_NOT_RESTORED             a DPC routine, thread start routine or other guarded callback
+//                                 returned at another IRQL than it was entered at (IrqlGuard)
+//   SPINLOCK_HELD_ON_RETURN       such a callback returned holding more or fewer spin locks
+//   PAGED_CODE_ABOVE_APC_LEVEL    PAGED_CODE() above APC_LEVEL
+//   SPINLOCK_RECURSION            a thread acquires a spin lock it holds
+//   SPINLOCK_NOT_OWNER            a thread releases a spin lock another thread holds
+//   SPINLOCK_NOT_HELD             release of a spin lock nobody holds
+//   SPINLOCK_ORDER_CYCLE          two spin locks taken in both orders (a possible deadlock)
+//   MUTEX_NOT_OWNER               a kernel or fast mutex released by a thread that does not own it
+//   POOL_DOUBLE_FREE              a pool block freed twice
+//   POOL_BAD_FREE                 a free of memory the pool never allocated (or NULL)
+//   POOL_TAG_MISMATCH             ExFreePoolWithTag with a nonzero tag other than the block's
+//   FREED_QUEUED_DPC              freed memory holds a queued DPC (it is dequeued)
+//   FREED_SET_TIMER               freed memory holds a set timer (it is cancelled)
+//   FREED_WAITED_OBJECT           freed memory holds an object a thread waits on
+//   NULL_POINTER                  a NULL object, lock or buffer passed to a kernel routine
+//   BAD_OBJECT                    an object never initialised, copied, of the wrong type, or in
+//                                 freed pool
+//   MAXIMUM_WAIT_OBJECTS_EXCEEDED too many objects for the wait blocks given
+//   ASSERTION_FAILED              ASSERT / NT_ASSERT
+//   BUGCHECK                      KeBugCheckEx (the process then ends)
+//   LEAK                          Machine::CheckLeaks: an object still held when the test ends
+// The I/O manager, USB and port-class layers document their own rules beside their code.
 #pragma once
 
 #include <atomic>
