@@ -149,15 +149,20 @@ void InitHeader(DISPATCHER_HEADER* header, UCHAR type, UCHAR size, LONG state) {
     InitializeListHead(&header->WaitListHead);
 }
 
+bool Reachable(const void* object, const char* what, const char* routine, const Site& site) {
+    if (object == nullptr) {
+        ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL " + what);
+        return false;
+    }
+    if (Checking() && InFreedBlock(object)) {
+        ReportRule(rule::kBadObject, site, std::string(routine) + " on " + what + " in freed pool");
+        return false;
+    }
+    return true;
+}
+
 bool ValidHeader(const DISPATCHER_HEADER* header, const char* routine, const Site& site) {
-    if (header == nullptr) {
-        ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL object");
-        return false;
-    }
-    if (Checking() && InFreedBlock(header)) {
-        ReportRule(rule::kBadObject, site, std::string(routine) + " on an object in freed pool");
-        return false;
-    }
+    if (!Reachable(header, "object", routine, site)) return false;
     if (header->Size == 0 || header->WaitListHead.Flink != &header->WaitListHead) {
         ReportRule(rule::kBadObject, site,
                    std::string(routine) + " on an object that was never initialised (or was copied)");

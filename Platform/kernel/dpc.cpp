@@ -51,14 +51,7 @@ bool FlushedLocked(uint64_t upTo) {
 }
 
 bool ValidDpc(PRKDPC dpc, const char* routine, const Site& site) {
-    if (dpc == nullptr) {
-        ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL DPC");
-        return false;
-    }
-    if (Checking() && InFreedBlock(dpc)) {
-        ReportRule(rule::kBadObject, site, std::string(routine) + " on a DPC in freed pool");
-        return false;
-    }
+    if (!Reachable(dpc, "DPC", routine, site)) return false;
     if (dpc->Type != DpcObject || dpc->DeferredRoutine == nullptr) {
         ReportRule(rule::kBadObject, site, std::string(routine) + " on a DPC that was never initialised");
         return false;

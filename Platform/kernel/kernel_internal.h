@@ -183,7 +183,9 @@ struct Kernel {
 
 Kernel& K();
 
-// Objects: validation before touching a caller's object.
+// Objects: validation before touching a caller's object. Reachable reports a NULL pointer or
+// one into freed pool.
+bool Reachable(const void* object, const char* what, const char* routine, const Site& site);
 bool ValidHeader(const DISPATCHER_HEADER* header, const char* routine, const Site& site);
 // Sets up a header (type, size, signal state, empty wait list).
 void InitHeader(DISPATCHER_HEADER* header, UCHAR type, UCHAR size, LONG state);

@@ -315,41 +315,37 @@ BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {
     return SpinLock != nullptr && __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0;
 }
 
+namespace {
+bool HandleGiven(PKLOCK_QUEUE_HANDLE handle, const char* routine, const kvsim::Site& site) {
+    if (handle != nullptr) return true;
+    ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL lock handle");
+    return false;
+}
+}  // namespace
+
 VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle,
                                     kvsim::Site site) {
-    if (LockHandle == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeAcquireInStackQueuedSpinLock with a NULL lock handle");
-        return;
-    }
+    if (!HandleGiven(LockHandle, "KeAcquireInStackQueuedSpinLock", site)) return;
     LockHandle->LockQueue.Next = nullptr;
     LockHandle->LockQueue.Lock = SpinLock;
     LockHandle->OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock, site);
 }
 
 VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle, kvsim::Site site) {
-    if (LockHandle == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeReleaseInStackQueuedSpinLock with a NULL lock handle");
-        return;
-    }
+    if (!HandleGiven(LockHandle, "KeReleaseInStackQueuedSpinLock", site)) return;
     KeReleaseSpinLock(LockHandle->LockQueue.Lock, LockHandle->OldIrql, site);
 }
 
 VOID KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle,
                                               kvsim::Site site) {
-    if (LockHandle == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeAcquireInStackQueuedSpinLockAtDpcLevel with a NULL lock handle");
-        return;
-    }
+    if (!HandleGiven(LockHandle, "KeAcquireInStackQueuedSpinLockAtDpcLevel", site)) return;
     LockHandle->LockQueue.Next = nullptr;
     LockHandle->LockQueue.Lock = SpinLock;
     KeAcquireSpinLockAtDpcLevel(SpinLock, site);
 }
 
 VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle, kvsim::Site site) {
-    if (LockHandle == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeReleaseInStackQueuedSpinLockFromDpcLevel with a NULL lock handle");
-        return;
-    }
+    if (!HandleGiven(LockHandle, "KeReleaseInStackQueuedSpinLockFromDpcLevel", site)) return;
     KeReleaseSpinLockFromDpcLevel(LockHandle->LockQueue.Lock, site);
 }
 
