@@ -40,6 +40,7 @@ struct State {
     LANGID language = 0;
     std::string fileRoot;
     uint64_t slept = 0;
+    DWORD mutexCreationError = 0;  // CreateMutexW fails with it while non-zero
     State() { Reset(); }
     void Reset() {
         processes.clear();
@@ -53,6 +54,7 @@ struct State {
         std::error_code ec;
         fileRoot = std::filesystem::current_path(ec).string();
         slept = 0;
+        mutexCreationError = 0;
     }
 };
 
@@ -216,6 +218,7 @@ LANGID LanguageFromLocale(const std::string& locale) {
 void SetFileRoot(const std::string& folder) { S().fileRoot = folder; }
 std::string FileRoot() { return S().fileRoot; }
 uint64_t SleptMilliseconds() { return S().slept; }
+void FailMutexCreation(DWORD error) { S().mutexCreationError = error; }
 
 }  // namespace kvsim::user
 
@@ -322,6 +325,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 }
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) {
+    if (S().mutexCreationError) return Fail(S().mutexCreationError, (HANDLE) nullptr);
     std::shared_ptr<MutexObject> mutex;
     if (lpName && *lpName) {
         auto key = NamespaceKey(lpName);

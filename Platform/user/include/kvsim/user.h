@@ -95,6 +95,10 @@ std::string FileRoot();
 // virtual clock when a machine is booted.
 uint64_t SleptMilliseconds();
 
+// Makes every CreateMutexW fail with `error` (ERROR_ACCESS_DENIED, say) until called with 0;
+// the reset clears it.
+void FailMutexCreation(DWORD error);
+
 // ---- Resources ------------------------------------------------------------------------------
 
 // Registers .res bytes as a module; returns NULL (and sets the last error) when the data is
