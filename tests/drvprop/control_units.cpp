@@ -187,6 +187,7 @@ void Detach(int number) { DeleteUnit(number); }
 Behaviour& Of(int number) { return g_units[number].behaviour; }
 Record& StoredRecord(int number) { return g_units[number].requested; }
 const std::vector<Request>& Requests() { return g_log; }
+void ClearLog() { g_log.clear(); }
 
 std::vector<int> UnitsOf(uint32_t code) {
     std::vector<int> out;

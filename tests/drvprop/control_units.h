@@ -58,6 +58,7 @@ Behaviour& Of(int number);
 Record& StoredRecord(int number);  // what a read returns
 
 const std::vector<Request>& Requests();
+void ClearLog();
 std::vector<int> UnitsOf(uint32_t code);  // unit of each request with this code, in order
 int Opens(int number);                    // opens seen by the unit (probe and requests)
 
