@@ -342,17 +342,16 @@ VOID FrameDpc(PKDPC, PVOID context, PVOID, PVOID) {
     const uint64_t now = NowMicroframe();
     for (;;) {
         done.clear();
-        uint64_t frame;
         {
             std::lock_guard lock(bus->mutex);
             if (bus->processed >= now) break;
-            frame = ++bus->processed;
+            const uint64_t frame = ++bus->processed;
+            t_runningFrame = frame;
             for (auto& [id, device] : bus->devices) {
                 device->model->ReleaseDue(static_cast<LONGLONG>(frame) * kMicroframe);
                 if (bus->timing == Timing::Frames) bus->ServeDeviceLocked(*device, frame, done);
             }
         }
-        t_runningFrame = frame;
         UsbBus::Impl::CompleteAll(done);
         t_runningFrame.reset();
     }

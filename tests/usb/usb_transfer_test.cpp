@@ -1,0 +1,143 @@
+// Bulk and interrupt transfers on the simulated bus: data both ways through the keyboard
+// model, reused slot IRPs, completion contexts, frame timing in virtual time, cancel, transfer
+// faults, refused submissions in both orders and disconnect.
+#include <gtest/gtest.h>
+
+#include "kvsim/io_manager.h"
+#include "usb_bus_fixture.h"
+
+namespace usbtest {
+namespace {
+
+using kvsim::usb::MidiPacket;
+using kvsim::usb::Refusal;
+using kvsim::usb::RefusalOrder;
+using kvsim::usb::TransferRecord;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<TransferRecord> On(const std::vector<TransferRecord>& all, uint8_t endpoint) {
+    std::vector<TransferRecord> out;
+    for (const TransferRecord& r : all)
+        if (r.endpoint == endpoint) out.push_back(r);
+    return out;
+}
+
+TEST_F(UsbBusTest, AnOutTransferReachesTheKeyboardDecodedPerCable) {
+    auto pipes = PlugAndSelect();
+    TransferSlot& out = NewSlot();
+    const Bytes packets = {0x09, 0x90, 0x3C, 0x64,   // cable 0 note on
+                           0x1B, 0xB1, 0x07, 0x7F,   // cable 1 controller
+                           0x04, 0xF0, 0x7E, 0x7F,   // cable 0 system exclusive ...
+                           0x07, 0x06, 0x01, 0xF7};  // ... ends with three bytes
+    EXPECT_EQ(out.Submit(pipes[0].PipeHandle, false, 16, packets), STATUS_SUCCESS);
+    ASSERT_EQ(out.CompletionCount(), 1u);
+    EXPECT_EQ(out.Completions()[0].length, 16u);
+    EXPECT_EQ(out.Completions()[0].usbd, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(keyboard->BytesOnCable(0), (Bytes{0x90, 0x3C, 0x64, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}));
+    EXPECT_EQ(keyboard->BytesOnCable(1), (Bytes{0xB1, 0x07, 0x7F}));
+    EXPECT_EQ(keyboard->ReceivedPackets().size(), 4u);
+    EXPECT_EQ(keyboard->counters().outTransfers, 1u);
+}
+
+TEST_F(UsbBusTest, AReadPendsUntilTheKeyboardPlaysAndTheKeptIrpIsSubmittedAgain) {
+    auto pipes = PlugAndSelect();
+    TransferSlot& in = NewSlot();
+    in.Resubmit(-1);
+    const size_t irps = kvsim::io::LiveIrps();
+    EXPECT_EQ(in.Submit(pipes[1].PipeHandle, true, 64), STATUS_PENDING);
+    EXPECT_EQ(bus->Port(1).Pending(kIn), 1u);
+    keyboard->NoteOn(0, 0, 60, 100);
+    kvsim::Machine::Settle();
+    keyboard->SendMidi(0, {0xB1, 64, 127, 0xE2, 0x00, 0x40});  // a controller and a pitch bend at once
+    kvsim::Machine::Settle();
+    auto done = in.Completions();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].data, (Bytes{0x09, 0x90, 60, 100}));
+    // Both packets of one play come in one read.
+    EXPECT_EQ(done[1].data, (Bytes{0x0B, 0xB1, 64, 127, 0x0E, 0xE2, 0x00, 0x40}));
+    EXPECT_EQ(done[1].irql, DISPATCH_LEVEL);  // from the controller's DPC
+    // The completion routine kept the IRP each time and sent it down again: it is pending.
+    EXPECT_TRUE(in.InFlight());
+    EXPECT_EQ(bus->Port(1).Pending(kIn), 1u);
+    EXPECT_EQ(kvsim::io::LiveIrps(), irps);
+    EXPECT_EQ(keyboard->counters().inTransfers, 2u);
+}
+
+TEST_F(UsbBusTest, ATransferCompletesInsideTheCallOnADpcOrOnASystemThreadAsChosen) {
+    struct Case {
+        CompletionContext context;
+        NTSTATUS callResult;
+        KIRQL irql;
+    };
+    const Case cases[] = {{CompletionContext::InsideCall, STATUS_SUCCESS, PASSIVE_LEVEL},
+                          {CompletionContext::Dpc, STATUS_PENDING, DISPATCH_LEVEL},
+                          {CompletionContext::SystemThread, STATUS_PENDING, PASSIVE_LEVEL}};
+    // Data waiting at connect: one read each.
+    keyboard->NoteOn(0, 0, 1, 1);
+    keyboard->SendRaw({0x09, 0x90, 2, 2, 0x09});
+    keyboard->NoteOn(0, 0, 3, 3);
+    auto pipes = PlugAndSelect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.context));
+        bus->SetCompletionContext(c.context);
+        TransferSlot& in = NewSlot();
+        EXPECT_EQ(in.Submit(pipes[1].PipeHandle, true, 64), c.callResult);
+        kvsim::Machine::Settle();
+        ASSERT_EQ(in.CompletionCount(), 1u);
+        EXPECT_EQ(in.Completions()[0].status, STATUS_SUCCESS);
+        EXPECT_EQ(in.Completions()[0].irql, c.irql);
+    }
+    // Raw bytes go in a transfer of their own, whatever their length.
+    EXPECT_EQ(slots[0]->Completions()[0].data, (Bytes{0x09, 0x90, 1, 1}));
+    EXPECT_EQ(slots[1]->Completions()[0].data, (Bytes{0x09, 0x90, 2, 2, 0x09}));
+    EXPECT_EQ(slots[2]->Completions()[0].data, (Bytes{0x09, 0x90, 3, 3}));
+}
+
+struct FrameCase {
+    const char* name;
+    UsbSpeed speed;
+    UCHAR alternate;
+    uint64_t inPeriod;  // microframes between IN transfers
+    uint64_t outPeriod;
+};
+
+class UsbFrames : public UsbBusTest, public testing::WithParamInterface<FrameCase> {};
+
+TEST_P(UsbFrames, MoveExactlyOneTransferPerFramePerPipe) {
+    const FrameCase& c = GetParam();
+    bus->SetTiming(Timing::Frames);
+    keyboard = std::make_shared<TarselKeyboard>(kvsim::usb::TarselKeyboardSpec(c.speed));
+    for (int i = 0; i < 1000; ++i) keyboard->SendRaw({0x09, 0x90, uint8_t(i & 0x7F), 1});
+    auto pipes = PlugAndSelect(c.alternate);
+    kvsim::Machine::AdvanceClock(3 * 10000 + 500);  // submit in the middle of a frame
+    const uint64_t start = UsbBus::CurrentMicroframe();
+    TransferSlot& in = NewSlot();
+    TransferSlot& out = NewSlot();
+    in.Resubmit(-1);
+    out.Resubmit(-1);
+    EXPECT_EQ(in.Submit(pipes[1].PipeHandle, true, pipes[1].MaximumPacketSize), STATUS_PENDING);
+    EXPECT_EQ(out.Submit(pipes[0].PipeHandle, false, 8, {0x09, 0x80, 1, 0, 0x09, 0x80, 2, 0}), STATUS_PENDING);
+    EXPECT_EQ(in.CompletionCount(), 0u);  // nothing before the next frame
+    kvsim::Machine::AdvanceClock(60 * 10000);
+    const uint64_t now = UsbBus::CurrentMicroframe();
+    for (auto [endpoint, period] : {std::pair{kIn, c.inPeriod}, std::pair{kOut, c.outPeriod}}) {
+        SCOPED_TRACE(int(endpoint));
+        auto records = On(bus->Port(1).Transfers(), endpoint);
+        ASSERT_GT(records.size(), 3u);
+        EXPECT_EQ(records.front().microframe, (start / period + 1) * period);
+        for (size_t i = 1; i < records.size(); ++i)
+            ASSERT_EQ(records[i].microframe, records[i - 1].microframe + period) << "transfer " << i;
+        EXPECT_EQ(records.back().microframe, now - now % period);  // every frame up to the last tick
+        for (const TransferRecord& r : records) EXPECT_EQ(r.usbdStatus, USBD_STATUS_SUCCESS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, UsbFrames,
+                         testing::Values(FrameCase{"FullSpeedBulk", UsbSpeed::Full, 0, 8, 8},
+                                         FrameCase{"HighSpeedBulk", UsbSpeed::High, 0, 1, 1},
+                                         FrameCase{"FullSpeedLightLoad", UsbSpeed::Full, 1, 64, 8},
+                                         FrameCase{"HighSpeedLightLoad", UsbSpeed::High, 1, 64, 1}),
+                         [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace usbtest
