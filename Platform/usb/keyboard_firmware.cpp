@@ -154,7 +154,7 @@ std::optional<LONGLONG> TarselKeyboard::ReleaseDue(LONGLONG now) {
     std::lock_guard lock(mutex_);
     auto it = scheduled_.begin();
     for (; it != scheduled_.end() && it->due <= now; ++it)
-        for (Chunk& c : it->chunks) c.raw ? QueueRawLocked(c.bytes) : in_.push_back(std::move(c));
+        for (const Chunk& c : it->chunks) QueueChunkLocked(c);
     scheduled_.erase(scheduled_.begin(), it);
     if (scheduled_.empty()) return std::nullopt;
     return scheduled_.front().due;
@@ -224,6 +224,17 @@ void TarselKeyboard::QueueRawLocked(const std::vector<uint8_t>& bytes) {
                                             bytes.begin() + static_cast<ptrdiff_t>(i + n)),
                        true});
     }
+}
+
+void TarselKeyboard::QueueChunkLocked(const Chunk& chunk) {
+    if (chunk.raw) {
+        QueueRawLocked(chunk.bytes);
+        return;
+    }
+    std::vector<MidiPacket> packets;
+    for (size_t i = 0; i + 4 <= chunk.bytes.size(); i += 4)
+        packets.push_back({chunk.bytes[i], chunk.bytes[i + 1], chunk.bytes[i + 2], chunk.bytes[i + 3]});
+    QueuePacketsLocked(packets);
 }
 
 void TarselKeyboard::Play(const std::vector<MidiPacket>& packets) {
@@ -377,14 +388,7 @@ bool TarselKeyboard::PlayScript(std::string_view script, std::string* error) {
         const LONGLONG now = static_cast<LONGLONG>(KeQueryInterruptTime());
         for (Event& e : events) {
             if (e.offset == 0) {
-                if (e.chunk.raw) {
-                    QueueRawLocked(e.chunk.bytes);
-                } else {
-                    std::vector<MidiPacket> packets;
-                    for (size_t i = 0; i < e.chunk.bytes.size(); i += 4)
-                        packets.push_back({e.chunk.bytes[i], e.chunk.bytes[i + 1], e.chunk.bytes[i + 2], e.chunk.bytes[i + 3]});
-                    QueuePacketsLocked(packets);
-                }
+                QueueChunkLocked(e.chunk);
                 continue;
             }
             const LONGLONG due = now + e.offset;

@@ -93,6 +93,183 @@ TEST_F(UsbBusTest, ATransferCompletesInsideTheCallOnADpcOrOnASystemThreadAsChose
     EXPECT_EQ(slots[2]->Completions()[0].data, (Bytes{0x09, 0x90, 3, 3}));
 }
 
+TEST_F(UsbBusTest, ACancelledReadCompletesOnceWithTheCancelledStatus) {
+    auto pipes = PlugAndSelect();
+    TransferSlot& in = NewSlot();
+    in.Resubmit(-1);  // a cancelled read is not submitted again
+    ASSERT_EQ(in.Submit(pipes[1].PipeHandle, true, 64), STATUS_PENDING);
+    EXPECT_TRUE(IoCancelIrp(in.Irp()));
+    ASSERT_EQ(in.CompletionCount(), 1u);
+    EXPECT_EQ(in.Completions()[0].status, STATUS_CANCELLED);
+    EXPECT_EQ(in.Completions()[0].usbd, USBD_STATUS_CANCELED);
+    EXPECT_EQ(in.Completions()[0].length, 0u);
+    EXPECT_TRUE(in.Completions()[0].cancel);
+    EXPECT_FALSE(IoCancelIrp(in.Irp()));  // no cancel routine any more
+    keyboard->NoteOn(0, 0, 60, 1);        // data later does not complete it again
+    bus->SetTiming(Timing::Frames);
+    kvsim::Machine::AdvanceTicks(2);
+    EXPECT_EQ(in.CompletionCount(), 1u);
+    EXPECT_EQ(bus->Port(1).Pending(kIn), 0u);
+    EXPECT_EQ(keyboard->QueuedInBytes(), 4u);
+}
+
+TEST_F(UsbBusTest, TransferFaultsFailTheNextTransferAsTheHardwareWould) {
+    auto pipes = PlugAndSelect();
+    PVOID inPipe = pipes[1].PipeHandle;
+    auto read = [&] {
+        TransferSlot& in = NewSlot();
+        in.Submit(inPipe, true, 64);
+        kvsim::Machine::Settle();
+        return in.CompletionCount() ? in.Completions()[0] : TransferSlot::Completion{STATUS_PENDING, 0, 0, {}, 0, false};
+    };
+    auto reset = [&] {
+        USBD_STATUS usbd = 1;
+        EXPECT_EQ(PipeRequest(pdo, inPipe, &usbd), STATUS_SUCCESS);
+        EXPECT_EQ(usbd, USBD_STATUS_SUCCESS);
+    };
+    keyboard->NoteOn(0, 0, 1, 1);
+    // A stall: the device answers STALL, the controller then halts the pipe until a reset.
+    bus->Port(1).Stall(kIn);
+    auto r = read();
+    EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(r.usbd, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(read().usbd, USBD_STATUS_ENDPOINT_HALTED);
+    EXPECT_TRUE(bus->Port(1).Halted(kIn));
+    reset();
+    EXPECT_EQ(read().data, (Bytes{0x09, 0x90, 1, 1}));
+    EXPECT_EQ(keyboard->counters().pipeResets, 1u);
+    // A transaction error halts the pipe too.
+    bus->Port(1).TransactionError(kIn);
+    EXPECT_EQ(read().usbd, USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(read().usbd, USBD_STATUS_ENDPOINT_HALTED);
+    reset();
+    // Zero bytes, then a read whose length is not a multiple of 4.
+    keyboard->SendRaw({0x09, 0x90, 2, 2, 0x09, 0x90, 3, 3, 0x0F, 0xF8});
+    bus->Port(1).CompleteNextWithZeroBytes(kIn);
+    r = read();
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.length, 0u);
+    EXPECT_EQ(read().length, 10u);
+    // A stall on a pending read fails it at once; a reset with a read pending is refused.
+    TransferSlot& pending = NewSlot();
+    ASSERT_EQ(pending.Submit(inPipe, true, 64), STATUS_PENDING);
+    USBD_STATUS usbd = 0;
+    EXPECT_EQ(PipeRequest(pdo, inPipe, &usbd), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(usbd, USBD_STATUS_ERROR_BUSY);
+    bus->Port(1).Stall(kIn);
+    kvsim::Machine::Settle();
+    ASSERT_EQ(pending.CompletionCount(), 1u);
+    EXPECT_EQ(pending.Completions()[0].usbd, USBD_STATUS_STALL_PID);
+    // Zero bytes on OUT: success with nothing moved, and nothing reaches the keyboard.
+    bus->Port(1).CompleteNextWithZeroBytes(kOut);
+    TransferSlot& out = NewSlot();
+    EXPECT_EQ(out.Submit(pipes[0].PipeHandle, false, 4, {0x09, 0x90, 1, 1}), STATUS_SUCCESS);
+    EXPECT_EQ(out.Completions()[0].length, 0u);
+    EXPECT_TRUE(keyboard->ReceivedPackets().empty());
+}
+
+TEST_F(UsbBusTest, ARefusedSubmissionCompletesBeforeOrAfterIoCallDriverReturns) {
+    auto pipes = PlugAndSelect();
+    keyboard->NoteOn(0, 0, 1, 1);
+    TransferSlot& first = NewSlot();
+    bus->Port(1).RefuseNextSubmission({RefusalOrder::CompleteThenReturn});
+    EXPECT_EQ(first.Submit(pipes[1].PipeHandle, true, 64), STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(first.CompletionCount(), 1u);  // the routine ran inside the call
+    EXPECT_EQ(first.Completions()[0].usbd, USBD_STATUS_INSUFFICIENT_RESOURCES);
+
+    TransferSlot& second = NewSlot();
+    bus->Port(1).RefuseNextSubmission({RefusalOrder::ReturnThenComplete, STATUS_DEVICE_BUSY, USBD_STATUS_ERROR_BUSY});
+    EXPECT_EQ(second.Submit(pipes[1].PipeHandle, true, 64), STATUS_DEVICE_BUSY);
+    kvsim::Machine::Settle();
+    EXPECT_EQ(second.CompletionCount(), 0u);  // not before the next clock tick
+    kvsim::Machine::AdvanceTicks(1);
+    ASSERT_EQ(second.CompletionCount(), 1u);
+    EXPECT_EQ(second.Completions()[0].status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(second.Completions()[0].usbd, USBD_STATUS_ERROR_BUSY);
+
+    // The refusal is used up: the next read takes the waiting key.
+    TransferSlot& third = NewSlot();
+    EXPECT_EQ(third.Submit(pipes[1].PipeHandle, true, 64), STATUS_SUCCESS);
+    EXPECT_EQ(third.Completions()[0].data, (Bytes{0x09, 0x90, 1, 1}));
+}
+
+TEST_F(UsbBusTest, DisconnectFailsPendingTransfersAndEveryLaterRequest) {
+    auto pipes = PlugAndSelect();
+    bus->Port(1).HoldOut(kOut, true);  // the OUT transfer waits for room
+    TransferSlot& in = NewSlot();
+    TransferSlot& out = NewSlot();
+    ASSERT_EQ(in.Submit(pipes[1].PipeHandle, true, 64), STATUS_PENDING);
+    ASSERT_EQ(out.Submit(pipes[0].PipeHandle, false, 4, {0x09, 0x90, 1, 1}), STATUS_PENDING);
+    bus->Port(1).Disconnect();
+    for (TransferSlot* slot : {&in, &out}) {
+        ASSERT_EQ(slot->CompletionCount(), 1u);
+        EXPECT_EQ(slot->Completions()[0].status, STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(slot->Completions()[0].usbd, USBD_STATUS_DEVICE_GONE);
+    }
+    ULONG word = 0xFF;
+    EXPECT_EQ(GetPortStatus(pdo, &word), STATUS_SUCCESS);
+    EXPECT_EQ(word, 0u);
+    TransferSlot& later = NewSlot();
+    EXPECT_EQ(later.Submit(pipes[1].PipeHandle, true, 64), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(later.Completions()[0].usbd, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(ReadDescriptor(pdo, USB_DEVICE_DESCRIPTOR_TYPE, 18).status, STATUS_DEVICE_NOT_CONNECTED);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(GetControllerName(pdo, &reply), STATUS_DEVICE_NOT_CONNECTED);
+    USB_BUS_INTERFACE_USBDI_V1 bi{};
+    EXPECT_EQ(QueryBusInterface(pdo, &bi), STATUS_NOT_SUPPORTED);
+    bus->Port(1).Detach();  // the PnP manager learns of it now
+    EXPECT_EQ(bus->Port(1).Pdo(), nullptr);
+}
+
+TEST_F(UsbBusTest, AnOutTransferWaitsForRoomAndEchoedPacketsComeBackOnIn) {
+    auto pipes = PlugAndSelect();
+    keyboard->SetEcho(true);
+    keyboard->SetReceiveBlocked(true);
+    TransferSlot& in = NewSlot();
+    TransferSlot& out = NewSlot();
+    ASSERT_EQ(in.Submit(pipes[1].PipeHandle, true, 64), STATUS_PENDING);
+    ASSERT_EQ(out.Submit(pipes[0].PipeHandle, false, 8, {0x09, 0x90, 60, 1, 0x0F, 0xFE, 0, 0}), STATUS_PENDING);
+    EXPECT_EQ(bus->Port(1).Pending(kOut), 1u);
+    keyboard->SetReceiveBlocked(false);
+    kvsim::Machine::Settle();
+    ASSERT_EQ(out.CompletionCount(), 1u);
+    EXPECT_EQ(out.Completions()[0].length, 8u);
+    ASSERT_EQ(in.CompletionCount(), 1u);
+    EXPECT_EQ(in.Completions()[0].data, (Bytes{0x09, 0x90, 60, 1, 0x0F, 0xFE, 0, 0}));
+}
+
+TEST_F(UsbBusTest, AScriptPlaysItsEventsAtTheirTimeInVirtualTime) {
+    bus->SetTiming(Timing::Frames);
+    auto pipes = PlugAndSelect();
+    std::string error;
+    EXPECT_FALSE(keyboard->PlayScript("note-on 0 0 60\n", &error));
+    EXPECT_EQ(error, "line 1: note-on 0 0 60");
+    ASSERT_TRUE(keyboard->PlayScript("# a key, held for 10 ms\n"
+                                     "note-on 0 0 60 100\n"
+                                     "wait 10\n"
+                                     "note-off 0 0 60\n"
+                                     "realtime 0 F8\n"
+                                     "wait 5\n"
+                                     "sysex 0 F0 7E 7F 09 01 F7\n",
+                                     &error))
+        << error;
+    EXPECT_EQ(keyboard->ScheduledEvents(), 3u);
+    TransferSlot& in = NewSlot();
+    in.Resubmit(-1);
+    ASSERT_EQ(in.Submit(pipes[1].PipeHandle, true, 64), STATUS_PENDING);
+    kvsim::Machine::AdvanceClock(40 * 10000);
+    auto records = On(bus->Port(1).Transfers(), kIn);
+    auto done = in.Completions();
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(records[0].microframe, 8u);
+    EXPECT_EQ(done[0].data, (Bytes{0x09, 0x90, 60, 100}));
+    EXPECT_EQ(records[1].microframe, 80u);  // released at 10 ms, sent in that frame
+    EXPECT_EQ(done[1].data, (Bytes{0x08, 0x80, 60, 0, 0x0F, 0xF8, 0, 0}));
+    EXPECT_EQ(records[2].microframe, 120u);
+    EXPECT_EQ(done[2].data, (Bytes{0x04, 0xF0, 0x7E, 0x7F, 0x07, 0x09, 0x01, 0xF7}));
+    EXPECT_EQ(keyboard->ScheduledEvents(), 0u);
+}
+
 struct FrameCase {
     const char* name;
     UsbSpeed speed;

@@ -120,6 +120,7 @@ private:
 
     void QueuePacketsLocked(const std::vector<MidiPacket>& packets);
     void QueueRawLocked(const std::vector<uint8_t>& bytes);
+    void QueueChunkLocked(const Chunk& chunk);
     void Play(const std::vector<MidiPacket>& packets);
 
     const DeviceModelSpec spec_;
