@@ -1,0 +1,52 @@
+// The keyboard firmware's own encoder against the USB-MIDI 1.0 code index table, and its
+// round trip through the firmware decoder.
+#include <gtest/gtest.h>
+
+#include "kvsim/usb_keyboard.h"
+
+namespace kvsim::usb {
+namespace {
+
+struct EncodeCase {
+    const char* name;
+    uint8_t cable;
+    std::vector<uint8_t> midi;
+    std::vector<MidiPacket> packets;
+};
+
+const EncodeCase kEncodeCases[] = {
+    {"note on", 0, {0x90, 0x3C, 0x64}, {{0x09, 0x90, 0x3C, 0x64}}},
+    {"running status on cable 1", 1, {0x80, 0x3C, 0x00, 0x3E, 0x10}, {{0x18, 0x80, 0x3C, 0x00}, {0x18, 0x80, 0x3E, 0x10}}},
+    {"program change", 0, {0xC5, 0x07}, {{0x0C, 0xC5, 0x07, 0x00}}},
+    {"channel pressure", 2, {0xD0, 0x40}, {{0x2D, 0xD0, 0x40, 0x00}}},
+    {"time code quarter frame", 0, {0xF1, 0x23}, {{0x02, 0xF1, 0x23, 0x00}}},
+    {"song position", 0, {0xF2, 0x01, 0x02}, {{0x03, 0xF2, 0x01, 0x02}}},
+    {"tune request", 0, {0xF6}, {{0x05, 0xF6, 0x00, 0x00}}},
+    {"real time inside a system exclusive", 0, {0xF0, 0x01, 0xF8, 0x02, 0xF7},
+     {{0x0F, 0xF8, 0x00, 0x00}, {0x04, 0xF0, 0x01, 0x02}, {0x05, 0xF7, 0x00, 0x00}}},
+    {"empty system exclusive", 0, {0xF0, 0xF7}, {{0x06, 0xF0, 0xF7, 0x00}}},
+    {"system exclusive of six bytes", 0, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7},
+     {{0x04, 0xF0, 0x7E, 0x7F}, {0x07, 0x09, 0x01, 0xF7}}},
+    {"system exclusive cut off by a note", 0, {0xF0, 0x01, 0x02, 0x03, 0x04, 0x90, 0x3C, 0x64},
+     {{0x04, 0xF0, 0x01, 0x02}, {0x09, 0x90, 0x3C, 0x64}}},
+    {"stray data and a stray end", 0, {0x3C, 0xF7, 0xFE}, {{0x0F, 0xFE, 0x00, 0x00}}},
+};
+
+TEST(KeyboardEncoder, FollowsTheCodeIndexTableAndRoundTripsThroughTheDecoder) {
+    for (const EncodeCase& c : kEncodeCases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<MidiPacket> packets = PacketizeMidi(c.cable, c.midi);
+        EXPECT_EQ(packets, c.packets);
+        FirmwareMidiDecoder decoder;
+        for (const MidiPacket& p : packets) decoder.Decode(p.data());
+        EXPECT_EQ(decoder.counters().malformed, 0u);
+    }
+    // Whole messages come back as they went in.
+    FirmwareMidiDecoder decoder;
+    const std::vector<uint8_t> stream = {0x90, 0x3C, 0x64, 0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xE1, 0x00, 0x40};
+    for (const MidiPacket& p : PacketizeMidi(3, stream)) decoder.Decode(p.data());
+    EXPECT_EQ(decoder.BytesOnCable(3), stream);
+}
+
+}  // namespace
+}  // namespace kvsim::usb
