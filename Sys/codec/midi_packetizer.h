@@ -141,6 +141,19 @@ PacketizerState MidiPacketizer::Encode(PacketizerState State, ULONG Cable, const
                 // The common case, channel data (running status included), without a switch.
                 if (rule != DataDrop) {
                     const UCHAR last = rule == DataChannel2;  // count at which b completes
+                    if (last && s.count == 0 && left >= 2 && *Bytes < 0x80) {
+                        // Both data bytes are here: ask for room before the second one as
+                        // the byte-wise path would, and put the message in one go.
+                        s.data1 = b;
+                        if (!Out.HasRoom()) {
+                            s.count = 1;
+                            --left;
+                            break;
+                        }
+                        put(s.status >> 4, s.status, b, *Bytes++);
+                        --left;
+                        continue;
+                    }
                     if (s.count == last) {
                         put(s.status >> 4, s.status, last ? s.data1 : b, last ? b : 0);
                         s.count = 0;

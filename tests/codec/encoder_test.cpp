@@ -127,6 +127,8 @@ TEST(CodecEncode, StatesAfterDocumentedInputs) {
         {"F0 01 02 03", {0xF0, 0x03, 0x01, 1}},
         {"F0 F7", {0, 0xF0, 0, 0}},
         {"C0 05", {0xC0, 0, 0, 0}},
+        {"90 3C 64", {0x90, 0x3C, 0, 0}},
+        {"90 3C 64 3E", {0x90, 0x3E, 0, 1}},
         {"F2 10", {0xF2, 0x10, 0, 1}},
         {"F2 10 20", {0, 0x10, 0, 0}},
         {"90 3C F8", {0x90, 0x3C, 0, 1}},     // real time leaves the state alone
