@@ -95,6 +95,14 @@ void StoreReceived(void* context, const UCHAR* bytes, ULONG count, ULONGLONG tim
     for (ULONG i = 0; i < count; ++i) received->bytes.push_back({bytes[i], time});
 }
 
+// Clears the result and finds the filter a pin is opened on.
+NTSTATUS PinOpenPrologue(Handle filter, Handle* pin, Entry* parent) {
+    if (pin == nullptr) return STATUS_INVALID_PARAMETER;
+    *pin = 0;
+    if (!Lookup(filter, parent)) return STATUS_INVALID_HANDLE;
+    return parent->pin ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
+}
+
 std::string Narrow(const WCHAR* s) {
     std::string out;
     for (; *s != 0; ++s) out += static_cast<char>(*s < 0x80 ? *s : '?');
@@ -142,16 +150,14 @@ NTSTATUS OpenFilter(size_t unit, const std::string& subdevice, Handle* filter) {
 }
 
 NTSTATUS OpenPinById(Handle filter, ULONG pinId, Handle* pin) {
-    if (pin == nullptr) return STATUS_INVALID_PARAMETER;
-    *pin = 0;
     Entry parent;
-    if (!Lookup(filter, &parent)) return STATUS_INVALID_HANDLE;
-    if (parent.pin) return STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = PinOpenPrologue(filter, pin, &parent);
+    if (!NT_SUCCESS(status)) return status;
     std::u16string name = Widen("\\");
     for (const wchar_t* c = kPinCreateName; *c != 0; ++c) name += char16_t(*c);
     name += Widen("\\" + std::to_string(pinId));
     usermode::File* file = nullptr;
-    NTSTATUS status = usermode::Open(reinterpret_cast<const wchar_t*>(name.c_str()), &file, parent.file);
+    status = usermode::Open(reinterpret_cast<const wchar_t*>(name.c_str()), &file, parent.file);
     if (!NT_SUCCESS(status)) return status;
     Entry entry;
     entry.pin = true;
@@ -166,11 +172,9 @@ NTSTATUS OpenPinById(Handle filter, ULONG pinId, Handle* pin) {
 }
 
 NTSTATUS OpenPin(Handle filter, Direction direction, Handle* pin) {
-    if (pin == nullptr) return STATUS_INVALID_PARAMETER;
-    *pin = 0;
     Entry parent;
-    if (!Lookup(filter, &parent)) return STATUS_INVALID_HANDLE;
-    if (parent.pin) return STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = PinOpenPrologue(filter, pin, &parent);
+    if (!NT_SUCCESS(status)) return status;
     const auto* object = static_cast<const Filter*>(FileOf(parent)->FsContext);
     const PCFILTER_DESCRIPTOR* description = object->port->Description();
     const KSPIN_DATAFLOW flow = direction == Direction::Capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
