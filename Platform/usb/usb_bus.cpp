@@ -114,9 +114,16 @@ UsbBus::UsbBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 UsbBus::~UsbBus() {
     for (auto& port : impl_->ports) port->Detach();
+    {
+        // From here no DPC sets the frame timer again and no model queues the service DPC.
+        std::lock_guard lock(impl_->mutex);
+        impl_->closing = true;
+        for (auto& [id, device] : impl_->devices) device->model->SetHostNotify(nullptr);
+    }
     KeCancelTimer(&impl_->frameTimer);
     KeRemoveQueueDpc(&impl_->serviceDpc);
     KeFlushQueuedDpcs();
+    KeCancelTimer(&impl_->frameTimer);
     std::vector<Done> late;
     {
         std::unique_lock lock(impl_->mutex);
@@ -170,7 +177,7 @@ uint64_t UsbBus::Impl::EligibleLocked(const EndpointState& ep) const {
 }
 
 void UsbBus::Impl::ArmTimerLocked() {
-    if (timerArmed) return;
+    if (timerArmed || closing) return;
     timerArmed = true;
     processed = std::max(processed, NowMicroframe());
     LARGE_INTEGER due;

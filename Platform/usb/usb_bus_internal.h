@@ -122,6 +122,7 @@ struct UsbBus::Impl {
     KDPC frameDpc{};
     KDPC serviceDpc{};
     bool timerArmed = false;
+    bool closing = false;  // the bus is being destroyed
     uint64_t processed = 0;  // last microframe the frame timer ran
     std::vector<detail::Done> late;  // refused submissions completed at the next tick
 
