@@ -9,21 +9,6 @@ VOID PacketRing::Initialize(PKSPIN_LOCK WriterLock) {
 }
 
 _Use_decl_annotations_
-VOID PacketRing::PutPacket(UsbMidiPacket Packet) {
-    const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(lock);
-    PutPacketLocked(Packet);
-    KeReleaseSpinLock(lock, oldIrql);
-}
-
-_Use_decl_annotations_
-BOOLEAN PacketRing::HasRoom() {
-    const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(lock);
-    const LONG free = FreeLocked();
-    KeReleaseSpinLock(lock, oldIrql);
-    return free > kPacketRingReserve;
-}
-
-_Use_decl_annotations_
 ULONG PacketRing::TakePackets(PVOID Buffer, ULONG MaxPackets) {
     PUCHAR out = static_cast<PUCHAR>(Buffer);
     ULONG taken = 0;

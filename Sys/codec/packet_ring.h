@@ -28,11 +28,21 @@ public:
     // (KeAcquireSpinLockRaiseToDpc) itself, so the packets of several streams interleave at
     // packet boundaries. Called by Encode from a render stream's write; the caller must not
     // hold the writer's lock.
+    // Inline, since the packetizer asks once per byte: Encode<PacketRing> calls them directly.
     _IRQL_requires_max_(DISPATCH_LEVEL)
-    VOID PutPacket(UsbMidiPacket Packet) override;
+    VOID PutPacket(UsbMidiPacket Packet) override {
+        const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(lock);
+        PutPacketLocked(Packet);
+        KeReleaseSpinLock(lock, oldIrql);
+    }
     // True while 5 or more slots are free.
     _IRQL_requires_max_(DISPATCH_LEVEL)
-    BOOLEAN HasRoom() override;
+    BOOLEAN HasRoom() override {
+        const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(lock);
+        const LONG free = FreeLocked();
+        KeReleaseSpinLock(lock, oldIrql);
+        return free > kPacketRingReserve;
+    }
 
     // Caller holds the writer's lock. Copies up to MaxPackets packets from read into Buffer
     // (as wire bytes, four per packet), advancing read; returns the number copied.
