@@ -145,6 +145,26 @@ TEST_F(CodecDeliver, QueueWithoutOwnerReceivesWithoutNotification) {
     EXPECT_FALSE(port_.RemoveQueueLocked(&orphan));
 }
 
+// The capture stream creates its queue with the pool-aware new when it opens: the queue is
+// one tracked block, works at once and goes back with delete.
+TEST_F(CodecDeliver, QueueFromPoolIsReadyAndFreedWhole) {
+    const size_t blocksBefore = kvsim::pool::OutstandingBlocks();
+    CountingNotifier notifier;
+    CaptureQueue* queue = new (NonPagedPoolNx, 0) CaptureQueue(&notifier);
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(kvsim::pool::OutstandingBlocks(), blocksBefore + 1);
+    EXPECT_EQ(queue->ring.UsedLocked(), 0);
+    EXPECT_FALSE(queue->IsRunning());
+    queue->SetRunning(TRUE);
+    port_.AppendQueueLocked(queue);
+    Deliver("0D D0 7F 00");
+    EXPECT_EQ(queue->ring.UsedLocked(), 2);
+    EXPECT_EQ(notifier.count, 1);
+    EXPECT_TRUE(port_.RemoveQueueLocked(queue));
+    delete queue;
+    EXPECT_EQ(kvsim::pool::OutstandingBlocks(), blocksBefore);
+}
+
 TEST_F(CodecDeliver, QueueListKeepsOpeningOrder) {
     EXPECT_TRUE(port_.RemoveQueueLocked(queues_[1].get()));
     port_.AppendQueueLocked(queues_[1].get());
