@@ -10,6 +10,7 @@
 #include "codec/packet_ring.h"
 #include "codec_test_support.h"
 #include "kvsim/pool.h"
+#include "kvsim/verifier.h"
 #include "machine_test.h"
 
 namespace codec_test {
@@ -177,6 +178,19 @@ TEST_F(CodecPacketRing, ConcurrentWritersInterleaveAtPacketBoundaries) {
         EXPECT_EQ(got[cable].size(), reference[cable].packets.size());
         EXPECT_TRUE(got[cable] == reference[cable].packets) << "cable " << cable;
     }
+}
+
+// PutPacket and HasRoom take the writer's lock themselves: a caller that already holds it
+// (Encode run inside the writer's locked section) is caught by the verifier, not hung. The
+// inner release then frees the lock, so the caller's own release finds it not held.
+TEST_F(CodecPacketRing, EncodeUnderTheWritersLockIsReported) {
+    kvsim::Verifier::Get().Expect("SPINLOCK_RECURSION");
+    kvsim::Verifier::Get().Expect("SPINLOCK_NOT_HELD");
+    const Bytes input = Hex("F8");
+    const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+    ULONG n = 1;
+    MidiPacketizer::Encode(PacketizerState{}, 0, input.data(), &n, *ring_);
+    KeReleaseSpinLock(&lock_, old);
 }
 
 TEST_F(CodecPacketRing, NoPoolAllocationOnTheRenderPath) {
