@@ -1,4 +1,4 @@
-// Standard USB 2.0 descriptors and request codes (chapter 9 of the USB specification), with
+// Standard USB 2.0 descriptors and request codes (chapter 9 of the USB 2.0 standard), with
 // the Windows names. Descriptors are byte-packed, exactly as they travel on the wire; multi-
 // byte fields are little-endian, which is the host's order on every platform we build for.
 #pragma once

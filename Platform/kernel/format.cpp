@@ -28,22 +28,22 @@ private:
     size_t n_ = 0;
 };
 
-struct Spec {
+struct Conversion {
     bool left = false, zero = false, plus = false, space = false, alt = false;
     int width = 0;
     int precision = -1;
 };
 
 template <typename Char>
-void PutString(Sink& sink, const Spec& spec, const Char* s, size_t length) {
-    if (spec.precision >= 0 && size_t(spec.precision) < length) length = size_t(spec.precision);
-    int pad = spec.width > int(length) ? spec.width - int(length) : 0;
-    if (!spec.left) sink.Repeat(L' ', pad);
+void PutString(Sink& sink, const Conversion& conv, const Char* s, size_t length) {
+    if (conv.precision >= 0 && size_t(conv.precision) < length) length = size_t(conv.precision);
+    int pad = conv.width > int(length) ? conv.width - int(length) : 0;
+    if (!conv.left) sink.Repeat(L' ', pad);
     for (size_t i = 0; i < length; ++i) sink.Put(wchar_t(static_cast<std::make_unsigned_t<Char>>(s[i])));
-    if (spec.left) sink.Repeat(L' ', pad);
+    if (conv.left) sink.Repeat(L' ', pad);
 }
 
-void PutNumber(Sink& sink, const Spec& spec, uint64_t magnitude, bool negative, unsigned base, bool upper) {
+void PutNumber(Sink& sink, const Conversion& conv, uint64_t magnitude, bool negative, unsigned base, bool upper) {
     char digits[24];
     int n = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -51,21 +51,21 @@ void PutNumber(Sink& sink, const Spec& spec, uint64_t magnitude, bool negative, 
         digits[n++] = set[magnitude % base];
         magnitude /= base;
     } while (magnitude != 0);
-    if (spec.precision == 0 && n == 1 && digits[0] == '0') n = 0;
-    int precisionZeros = spec.precision > n ? spec.precision - n : 0;
-    char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
-    const char* prefix = spec.alt && base == 16 ? (upper ? "0X" : "0x") : "";
+    if (conv.precision == 0 && n == 1 && digits[0] == '0') n = 0;
+    int precisionZeros = conv.precision > n ? conv.precision - n : 0;
+    char sign = negative ? '-' : conv.plus ? '+' : conv.space ? ' ' : 0;
+    const char* prefix = conv.alt && base == 16 ? (upper ? "0X" : "0x") : "";
     int prefixLength = int(__builtin_strlen(prefix));
     int body = n + precisionZeros + (sign ? 1 : 0) + prefixLength;
-    int pad = spec.width > body ? spec.width - body : 0;
-    bool zeroPad = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zeroPad) sink.Repeat(L' ', pad);
+    int pad = conv.width > body ? conv.width - body : 0;
+    bool zeroPad = conv.zero && !conv.left && conv.precision < 0;
+    if (!conv.left && !zeroPad) sink.Repeat(L' ', pad);
     if (sign) sink.Put(wchar_t(sign));
     for (int i = 0; i < prefixLength; ++i) sink.Put(wchar_t(prefix[i]));
     if (zeroPad) sink.Repeat(L'0', pad);
     sink.Repeat(L'0', precisionZeros);
     while (n > 0) sink.Put(wchar_t(digits[--n]));
-    if (spec.left) sink.Repeat(L' ', pad);
+    if (conv.left) sink.Repeat(L' ', pad);
 }
 
 enum class Size { Default, Short, Char, Long32, Long64, Pointer };
@@ -79,33 +79,33 @@ size_t Format(wchar_t* out, size_t cap, const wchar_t* format, va_list args) {
             continue;
         }
         ++f;
-        Spec spec;
+        Conversion conv;
         for (;; ++f) {
-            if (*f == L'-') spec.left = true;
-            else if (*f == L'0') spec.zero = true;
-            else if (*f == L'+') spec.plus = true;
-            else if (*f == L' ') spec.space = true;
-            else if (*f == L'#') spec.alt = true;
+            if (*f == L'-') conv.left = true;
+            else if (*f == L'0') conv.zero = true;
+            else if (*f == L'+') conv.plus = true;
+            else if (*f == L' ') conv.space = true;
+            else if (*f == L'#') conv.alt = true;
             else break;
         }
         if (*f == L'*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            conv.width = va_arg(args, int);
+            if (conv.width < 0) {
+                conv.left = true;
+                conv.width = -conv.width;
             }
             ++f;
         } else {
-            while (*f >= L'0' && *f <= L'9') spec.width = spec.width * 10 + (*f++ - L'0');
+            while (*f >= L'0' && *f <= L'9') conv.width = conv.width * 10 + (*f++ - L'0');
         }
         if (*f == L'.') {
             ++f;
-            spec.precision = 0;
+            conv.precision = 0;
             if (*f == L'*') {
-                spec.precision = va_arg(args, int);
+                conv.precision = va_arg(args, int);
                 ++f;
             } else {
-                while (*f >= L'0' && *f <= L'9') spec.precision = spec.precision * 10 + (*f++ - L'0');
+                while (*f >= L'0' && *f <= L'9') conv.precision = conv.precision * 10 + (*f++ - L'0');
             }
         }
         Size size = Size::Default;
@@ -163,7 +163,7 @@ size_t Format(wchar_t* out, size_t cap, const wchar_t* format, va_list args) {
         case L'C': {
             int c = va_arg(args, int);
             wchar_t ch = (*f == L'C' && !wide) || narrow ? wchar_t(static_cast<unsigned char>(c)) : wchar_t(c);
-            PutString(sink, spec, &ch, 1);
+            PutString(sink, conv, &ch, 1);
             break;
         }
         case L's':
@@ -171,45 +171,45 @@ size_t Format(wchar_t* out, size_t cap, const wchar_t* format, va_list args) {
             if (*f == L's' && !narrow) {
                 const wchar_t* s = va_arg(args, const wchar_t*);
                 if (s == nullptr) s = L"(null)";
-                PutString(sink, spec, s, kvsim::WideLength(s));
+                PutString(sink, conv, s, kvsim::WideLength(s));
             } else if (*f == L'S' && wide) {
                 const wchar_t* s = va_arg(args, const wchar_t*);
                 if (s == nullptr) s = L"(null)";
-                PutString(sink, spec, s, kvsim::WideLength(s));
+                PutString(sink, conv, s, kvsim::WideLength(s));
             } else {
                 const char* s = va_arg(args, const char*);
                 if (s == nullptr) s = "(null)";
-                PutString(sink, spec, s, __builtin_strlen(s));
+                PutString(sink, conv, s, __builtin_strlen(s));
             }
             break;
         }
         case L'Z': {
             const UNICODE_STRING* u = va_arg(args, const UNICODE_STRING*);
             if (u == nullptr || u->Buffer == nullptr) {
-                PutString(sink, spec, L"(null)", 6);
+                PutString(sink, conv, L"(null)", 6);
             } else {
-                PutString(sink, spec, u->Buffer, u->Length / sizeof(WCHAR));
+                PutString(sink, conv, u->Buffer, u->Length / sizeof(WCHAR));
             }
             break;
         }
         case L'd':
         case L'i': {
             int64_t v = signedArg();
-            PutNumber(sink, spec, v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v), v < 0, 10, false);
+            PutNumber(sink, conv, v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v), v < 0, 10, false);
             break;
         }
         case L'u':
-            PutNumber(sink, spec, unsignedArg(), false, 10, false);
+            PutNumber(sink, conv, unsignedArg(), false, 10, false);
             break;
         case L'x':
         case L'X':
-            PutNumber(sink, spec, unsignedArg(), false, 16, *f == L'X');
+            PutNumber(sink, conv, unsignedArg(), false, 16, *f == L'X');
             break;
         case L'o':
-            PutNumber(sink, spec, unsignedArg(), false, 8, false);
+            PutNumber(sink, conv, unsignedArg(), false, 8, false);
             break;
         case L'p': {
-            Spec p = spec;
+            Conversion p = conv;
             p.precision = 16;
             PutNumber(sink, p, reinterpret_cast<uintptr_t>(va_arg(args, void*)), false, 16, true);
             break;

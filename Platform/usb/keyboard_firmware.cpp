@@ -12,12 +12,12 @@ namespace {
 
 constexpr LONGLONG kMillisecond = 10000;
 
-uint16_t LargestInPacket(const DeviceModelSpec& spec) {
+uint16_t LargestInPacket(const DeviceModelLayout& layout) {
     uint16_t size = 0;
-    for (const InterfaceSettingSpec& s : spec.settings)
-        for (const EndpointSpec& e : s.endpoints)
+    for (const InterfaceSettingLayout& s : layout.settings)
+        for (const EndpointLayout& e : s.endpoints)
             if (e.address & USB_ENDPOINT_DIRECTION_MASK) size = std::max(size, e.maxPacketSize);
-    return size ? size : MaxPacketFor(spec.speed);
+    return size ? size : MaxPacketFor(layout.speed);
 }
 
 MidiPacket Packet(uint8_t cable, uint8_t cin, uint8_t a, uint8_t b = 0, uint8_t c = 0) {
@@ -93,8 +93,8 @@ std::vector<MidiPacket> PacketizeMidi(uint8_t cable, const std::vector<uint8_t>&
     return out;
 }
 
-TarselKeyboard::TarselKeyboard(const DeviceModelSpec& spec)
-    : spec_(spec), descriptors_(BuildDescriptors(spec)), inPacketSize_(LargestInPacket(spec)) {}
+TarselKeyboard::TarselKeyboard(const DeviceModelLayout& layout)
+    : layout_(layout), descriptors_(BuildDescriptors(layout)), inPacketSize_(LargestInPacket(layout)) {}
 
 void TarselKeyboard::OnConfigured(uint8_t configurationValue) {
     std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-// Builds the virtual keyboard's descriptors from a small spec, byte by byte in wire order.
+// Builds the virtual keyboard's descriptors from a small layout, byte by byte in wire order.
 #include "kvsim/usb_tarsel_descriptors.h"
 
 #include <algorithm>
@@ -30,86 +30,86 @@ void PutFiller(std::vector<uint8_t>& out, size_t bytes) {
     }
 }
 
-size_t SettingLength(const InterfaceSettingSpec& s) {
+size_t SettingLength(const InterfaceSettingLayout& s) {
     return sizeof(USB_INTERFACE_DESCRIPTOR) + s.classSpecificBytes +
            s.endpoints.size() * sizeof(USB_ENDPOINT_DESCRIPTOR);
 }
 
 }  // namespace
 
-DeviceModelSpec TarselKeyboardSpec(UsbSpeed speed) {
+DeviceModelLayout TarselKeyboardLayout(UsbSpeed speed) {
     const uint16_t mps = MaxPacketFor(speed);
-    DeviceModelSpec spec;
-    spec.speed = speed;
-    InterfaceSettingSpec standard;
+    DeviceModelLayout layout;
+    layout.speed = speed;
+    InterfaceSettingLayout standard;
     standard.alternateSetting = 0;
     standard.endpoints = {
         {kTarselOutEndpoint, USB_ENDPOINT_TYPE_BULK, mps, 0},
         {kTarselInEndpoint, USB_ENDPOINT_TYPE_BULK, mps, 0},
     };
-    InterfaceSettingSpec lightLoad = standard;
+    InterfaceSettingLayout lightLoad = standard;
     lightLoad.alternateSetting = 1;
     lightLoad.endpoints[1] = {kTarselInEndpoint, USB_ENDPOINT_TYPE_INTERRUPT, mps,
                               speed == UsbSpeed::High ? kLightLoadHighSpeedInterval
                                                       : kLightLoadFullSpeedInterval};
-    spec.settings = {standard, lightLoad};
-    return spec;
+    layout.settings = {standard, lightLoad};
+    return layout;
 }
 
-DeviceModelSpec TarselInEndpointFirst(UsbSpeed speed) {
-    DeviceModelSpec spec = TarselKeyboardSpec(speed);
-    for (InterfaceSettingSpec& s : spec.settings) std::swap(s.endpoints[0], s.endpoints[1]);
-    return spec;
+DeviceModelLayout TarselInEndpointFirst(UsbSpeed speed) {
+    DeviceModelLayout layout = TarselKeyboardLayout(speed);
+    for (InterfaceSettingLayout& s : layout.settings) std::swap(s.endpoints[0], s.endpoints[1]);
+    return layout;
 }
 
-DeviceModelSpec TarselWithEndpointCount(UsbSpeed speed, size_t endpoints) {
-    DeviceModelSpec spec = TarselKeyboardSpec(speed);
-    for (InterfaceSettingSpec& s : spec.settings) {
+DeviceModelLayout TarselWithEndpointCount(UsbSpeed speed, size_t endpoints) {
+    DeviceModelLayout layout = TarselKeyboardLayout(speed);
+    for (InterfaceSettingLayout& s : layout.settings) {
         s.endpoints.resize(std::min(endpoints, s.endpoints.size()));
     }
-    return spec;
+    return layout;
 }
 
-DeviceModelSpec TarselWithTotalLength(UsbSpeed speed, uint16_t totalLength) {
-    DeviceModelSpec spec = TarselKeyboardSpec(speed);
-    const uint16_t natural = NaturalTotalLength(spec);
+DeviceModelLayout TarselWithTotalLength(UsbSpeed speed, uint16_t totalLength) {
+    DeviceModelLayout layout = TarselKeyboardLayout(speed);
+    const uint16_t natural = NaturalTotalLength(layout);
     assert(totalLength >= natural);
     // Class-specific descriptors after the first interface descriptor, so that a parser has
     // to step over them to reach the endpoints and the second setting.
     const uint16_t extra = static_cast<uint16_t>(totalLength - natural);
-    spec.settings[0].classSpecificBytes = extra == 1 ? 2 : extra;
-    return spec;
+    layout.settings[0].classSpecificBytes = extra == 1 ? 2 : extra;
+    return layout;
 }
 
-uint16_t NaturalTotalLength(const DeviceModelSpec& spec) {
+uint16_t NaturalTotalLength(const DeviceModelLayout& layout) {
     size_t total = sizeof(USB_CONFIGURATION_DESCRIPTOR);
-    for (const InterfaceSettingSpec& s : spec.settings) total += SettingLength(s);
+    for (const InterfaceSettingLayout& s : layout.settings) total += SettingLength(s);
     return static_cast<uint16_t>(total);
 }
 
-DescriptorSet BuildDescriptors(const DeviceModelSpec& spec) {
+DescriptorSet BuildDescriptors(const DeviceModelLayout& layout) {
     DescriptorSet set;
 
     std::vector<uint8_t>& d = set.device;
     d.push_back(sizeof(USB_DEVICE_DESCRIPTOR));
     d.push_back(USB_DEVICE_DESCRIPTOR_TYPE);
-    Put16(d, spec.speed == UsbSpeed::High ? 0x0200 : 0x0110);
+    Put16(d, layout.speed == UsbSpeed::High ? 0x0200 : 0x0110);
     d.push_back(USB_DEVICE_CLASS_RESERVED);  // class given per interface
     d.push_back(0);
     d.push_back(0);
     d.push_back(64);  // bMaxPacketSize0
-    Put16(d, spec.vendorId);
-    Put16(d, spec.productId);
-    Put16(d, spec.deviceRelease);
+    Put16(d, layout.vendorId);
+    Put16(d, layout.productId);
+    Put16(d, layout.deviceRelease);
     d.push_back(1);  // iManufacturer
     d.push_back(2);  // iProduct
     d.push_back(0);  // iSerialNumber
     d.push_back(1);  // bNumConfigurations
 
-    const uint16_t natural = NaturalTotalLength(spec);
-    const uint16_t total = std::max(natural, spec.padToTotalLength);
+    const uint16_t natural = NaturalTotalLength(layout);
+    const uint16_t total = std::max(natural, layout.padToTotalLength);
     uint8_t interfaces = 0;
-    for (const InterfaceSettingSpec& s : spec.settings) {
+    for (const InterfaceSettingLayout& s : layout.settings) {
         interfaces = std::max<uint8_t>(interfaces, static_cast<uint8_t>(s.interfaceNumber + 1));
     }
 
@@ -118,12 +118,12 @@ DescriptorSet BuildDescriptors(const DeviceModelSpec& spec) {
     c.push_back(USB_CONFIGURATION_DESCRIPTOR_TYPE);
     Put16(c, total);
     c.push_back(interfaces);
-    c.push_back(spec.configurationValue);
+    c.push_back(layout.configurationValue);
     c.push_back(0);  // iConfiguration
-    c.push_back(spec.attributes);
-    c.push_back(spec.maxPower);
+    c.push_back(layout.attributes);
+    c.push_back(layout.maxPower);
 
-    for (const InterfaceSettingSpec& s : spec.settings) {
+    for (const InterfaceSettingLayout& s : layout.settings) {
         c.push_back(sizeof(USB_INTERFACE_DESCRIPTOR));
         c.push_back(USB_INTERFACE_DESCRIPTOR_TYPE);
         c.push_back(s.interfaceNumber);
@@ -134,7 +134,7 @@ DescriptorSet BuildDescriptors(const DeviceModelSpec& spec) {
         c.push_back(s.interfaceProtocol);
         c.push_back(0);  // iInterface
         PutFiller(c, s.classSpecificBytes);
-        for (const EndpointSpec& e : s.endpoints) {
+        for (const EndpointLayout& e : s.endpoints) {
             c.push_back(sizeof(USB_ENDPOINT_DESCRIPTOR));
             c.push_back(USB_ENDPOINT_DESCRIPTOR_TYPE);
             c.push_back(e.address);

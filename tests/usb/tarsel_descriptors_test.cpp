@@ -43,7 +43,7 @@ class TarselSettings : public testing::TestWithParam<SettingCase> {};
 
 TEST_P(TarselSettings, ParseGivesOutThenInEndpointOfTheSpeedsSize) {
     const SettingCase c = GetParam();
-    const DescriptorSet set = BuildDescriptors(TarselKeyboardSpec(c.speed));
+    const DescriptorSet set = BuildDescriptors(TarselKeyboardLayout(c.speed));
     const USHORT mps = c.speed == UsbSpeed::High ? 512 : 64;
 
     ASSERT_EQ(USHORT(set.Configuration()->wTotalLength), set.configuration.size());
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TarselDescriptors, DeviceDescriptorAndSetHeader) {
     for (UsbSpeed speed : {UsbSpeed::Full, UsbSpeed::High}) {
-        const DescriptorSet set = BuildDescriptors(TarselKeyboardSpec(speed));
+        const DescriptorSet set = BuildDescriptors(TarselKeyboardLayout(speed));
         ASSERT_EQ(set.device.size(), sizeof(USB_DEVICE_DESCRIPTOR));
         const USB_DEVICE_DESCRIPTOR* d = set.Device();
         EXPECT_EQ(d->bLength, 18);
@@ -124,7 +124,7 @@ TEST(TarselDescriptors, EdgeCaseVariants) {
 }
 
 TEST(UsbdParse, ExMatchesEveryCriterionAndResumesFromStart) {
-    const DescriptorSet set = BuildDescriptors(TarselKeyboardSpec(UsbSpeed::Full));
+    const DescriptorSet set = BuildDescriptors(TarselKeyboardLayout(UsbSpeed::Full));
     const PUSB_CONFIGURATION_DESCRIPTOR c = set.Configuration();
     PUSB_INTERFACE_DESCRIPTOR first = USBD_ParseConfigurationDescriptorEx(c, c, 0, -1, -1, -1, -1);
     ASSERT_NE(first, nullptr);
@@ -143,7 +143,7 @@ TEST(UsbdParse, ExMatchesEveryCriterionAndResumesFromStart) {
 // Broken sets: the walk stops at the first descriptor that does not fit, and never reads
 // past wTotalLength.
 TEST(UsbdParse, BrokenSetsStopTheWalk) {
-    const DescriptorSet good = BuildDescriptors(TarselKeyboardSpec(UsbSpeed::Full));
+    const DescriptorSet good = BuildDescriptors(TarselKeyboardLayout(UsbSpeed::Full));
     const size_t secondSetting = 9 + 9 + 7 + 7;  // offset of alternate setting 1
 
     std::vector<uint8_t> zeroLength = good.configuration;

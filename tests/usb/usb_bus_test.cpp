@@ -20,7 +20,7 @@ using Strings = std::vector<std::string>;
 
 TEST_F(UsbBusTest, AttachAddsAndStartsThePdoAndDetachSurpriseRemovesAndDeletesIt) {
     ASSERT_EQ(bus->PortCount(), 5);
-    auto second = std::make_shared<TarselKeyboard>(kvsim::usb::TarselKeyboardSpec(UsbSpeed::High));
+    auto second = std::make_shared<TarselKeyboard>(kvsim::usb::TarselKeyboardLayout(UsbSpeed::High));
     ASSERT_TRUE(bus->Port(5).Attach(second, client));
     pdo = Plug();
     EXPECT_FALSE(bus->Port(1).Attach(keyboard, client));  // occupied
@@ -48,17 +48,17 @@ TEST_F(UsbBusTest, AttachAddsAndStartsThePdoAndDetachSurpriseRemovesAndDeletesIt
 TEST_F(UsbBusTest, DescriptorsComeBackWholeOrCutToTheRequestedLength) {
     struct Case {
         const char* name;
-        kvsim::usb::DeviceModelSpec spec;
+        kvsim::usb::DeviceModelLayout layout;
     };
     const Case cases[] = {
-        {"keyboard", kvsim::usb::TarselKeyboardSpec(UsbSpeed::Full)},
+        {"keyboard", kvsim::usb::TarselKeyboardLayout(UsbSpeed::Full)},
         {"longer than 136", kvsim::usb::TarselWithTotalLength(UsbSpeed::High, 200)},
         {"IN first", kvsim::usb::TarselInEndpointFirst(UsbSpeed::Full)},
     };
     int port = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto model = std::make_shared<TarselKeyboard>(c.spec);
+        auto model = std::make_shared<TarselKeyboard>(c.layout);
         ASSERT_TRUE(bus->Port(port).Attach(model, client));
         PDEVICE_OBJECT target = bus->Port(port++).Pdo();
         const kvsim::usb::DescriptorSet& set = model->Descriptors();
@@ -93,7 +93,7 @@ TEST_F(UsbBusTest, SelectInterfaceFillsEveryPipeInEndpointOrderForBothSettingsAn
     int port = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "high speed " << (c.speed == UsbSpeed::High) << " setting " << int(c.alternate));
-        auto model = std::make_shared<TarselKeyboard>(kvsim::usb::TarselKeyboardSpec(c.speed));
+        auto model = std::make_shared<TarselKeyboard>(kvsim::usb::TarselKeyboardLayout(c.speed));
         ASSERT_TRUE(bus->Port(port).Attach(model, client));
         PDEVICE_OBJECT target = bus->Port(port).Pdo();
         USBD_CONFIGURATION_HANDLE handle = nullptr;
@@ -148,7 +148,7 @@ TEST_F(UsbBusTest, ANullConfigurationUnconfiguresAndInvalidatesThePipes) {
 }
 
 TEST_F(UsbBusTest, PortStatusControllerNameAndBusInterfaceAnswerAsTheDriverExpects) {
-    auto high = std::make_shared<TarselKeyboard>(kvsim::usb::TarselKeyboardSpec(UsbSpeed::High));
+    auto high = std::make_shared<TarselKeyboard>(kvsim::usb::TarselKeyboardLayout(UsbSpeed::High));
     ASSERT_TRUE(bus->Port(2).Attach(high, client));
     pdo = Plug();
 

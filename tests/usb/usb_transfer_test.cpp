@@ -283,7 +283,7 @@ class UsbFrames : public UsbBusTest, public testing::WithParamInterface<FrameCas
 TEST_P(UsbFrames, MoveExactlyOneTransferPerFramePerPipe) {
     const FrameCase& c = GetParam();
     bus->SetTiming(Timing::Frames);
-    keyboard = std::make_shared<TarselKeyboard>(kvsim::usb::TarselKeyboardSpec(c.speed));
+    keyboard = std::make_shared<TarselKeyboard>(kvsim::usb::TarselKeyboardLayout(c.speed));
     for (int i = 0; i < 1000; ++i) keyboard->SendRaw({0x09, 0x90, uint8_t(i & 0x7F), 1});
     auto pipes = PlugAndSelect(c.alternate);
     kvsim::Machine::AdvanceClock(3 * 10000 + 500);  // submit in the middle of a frame

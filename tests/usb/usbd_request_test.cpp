@@ -38,7 +38,7 @@ void ExpectInterfaceRecord(const USBD_INTERFACE_INFORMATION* info,
 
 TEST_F(UsbdRequest, ExBuildsSelectConfigurationForEitherSetting) {
     for (UsbSpeed speed : {UsbSpeed::Full, UsbSpeed::High}) {
-        DescriptorSet set = BuildDescriptors(TarselKeyboardSpec(speed));
+        DescriptorSet set = BuildDescriptors(TarselKeyboardLayout(speed));
         for (UCHAR alt : {0, 1}) {
             USBD_INTERFACE_LIST_ENTRY list[2] = {
                 {USBD_ParseConfigurationDescriptor(set.Configuration(), 0, alt), nullptr},
@@ -68,15 +68,15 @@ TEST_F(UsbdRequest, ExBuildsSelectConfigurationForEitherSetting) {
 // Several interfaces, one without endpoints: their records follow one another, each as long
 // as its pipes need.
 TEST_F(UsbdRequest, ExPlacesInterfaceRecordsBackToBack) {
-    DeviceModelSpec spec = TarselKeyboardSpec(UsbSpeed::Full);
-    InterfaceSettingSpec control;
+    DeviceModelLayout layout = TarselKeyboardLayout(UsbSpeed::Full);
+    InterfaceSettingLayout control;
     control.interfaceNumber = 1;
-    InterfaceSettingSpec three = spec.settings[0];
+    InterfaceSettingLayout three = layout.settings[0];
     three.interfaceNumber = 2;
     three.endpoints.push_back({0x03, USB_ENDPOINT_TYPE_BULK, 64, 0});
-    spec.settings.push_back(control);
-    spec.settings.push_back(three);
-    DescriptorSet set = BuildDescriptors(spec);
+    layout.settings.push_back(control);
+    layout.settings.push_back(three);
+    DescriptorSet set = BuildDescriptors(layout);
     const auto c = set.Configuration();
 
     USBD_INTERFACE_LIST_ENTRY list[4] = {
@@ -101,13 +101,13 @@ TEST_F(UsbdRequest, ExPlacesInterfaceRecordsBackToBack) {
 }
 
 TEST_F(UsbdRequest, LegacyFormTakesEachInterfaceInSettingZeroOrItsFirst) {
-    DeviceModelSpec spec = TarselKeyboardSpec(UsbSpeed::High);
-    InterfaceSettingSpec onlyAltTwo;
+    DeviceModelLayout layout = TarselKeyboardLayout(UsbSpeed::High);
+    InterfaceSettingLayout onlyAltTwo;
     onlyAltTwo.interfaceNumber = 1;
     onlyAltTwo.alternateSetting = 2;
     onlyAltTwo.endpoints = {{0x83, USB_ENDPOINT_TYPE_INTERRUPT, 8, 4}};
-    spec.settings.push_back(onlyAltTwo);
-    DescriptorSet set = BuildDescriptors(spec);
+    layout.settings.push_back(onlyAltTwo);
+    DescriptorSet set = BuildDescriptors(layout);
 
     USHORT size = 0xBEEF;
     PURB urb = USBD_CreateConfigurationRequest(set.Configuration(), &size);
@@ -129,7 +129,7 @@ TEST_F(UsbdRequest, LegacyFormTakesEachInterfaceInSettingZeroOrItsFirst) {
 }
 
 TEST_F(UsbdRequest, FailuresGiveNoRequest) {
-    DescriptorSet set = BuildDescriptors(TarselKeyboardSpec(UsbSpeed::Full));
+    DescriptorSet set = BuildDescriptors(TarselKeyboardLayout(UsbSpeed::Full));
     USHORT size = 0xBEEF;
 
     pool::FailNth(1);

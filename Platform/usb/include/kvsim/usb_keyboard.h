@@ -8,7 +8,7 @@
 // and sent in packets of at most the IN endpoint's maximum size. It also tells which
 // configuration and alternate setting the host selected and counts its transfers.
 //
-// Built from any DeviceModelSpec, so the edge-case variants (IN endpoint first, fewer
+// Built from any DeviceModelLayout, so the edge-case variants (IN endpoint first, fewer
 // endpoints, longer or shorter descriptor sets) attach as a second, configurable device model.
 // Every method may be called from any thread.
 #pragma once
@@ -39,11 +39,11 @@ std::vector<MidiPacket> PacketizeMidi(uint8_t cable, const std::vector<uint8_t>&
 
 class TarselKeyboard final : public UsbDeviceModel {
 public:
-    explicit TarselKeyboard(const DeviceModelSpec& spec = TarselKeyboardSpec(UsbSpeed::Full));
+    explicit TarselKeyboard(const DeviceModelLayout& layout = TarselKeyboardLayout(UsbSpeed::Full));
 
     // ---- UsbDeviceModel ----
     const DescriptorSet& Descriptors() const override { return descriptors_; }
-    UsbSpeed Speed() const override { return spec_.speed; }
+    UsbSpeed Speed() const override { return layout_.speed; }
     void OnConfigured(uint8_t configurationValue) override;
     void OnInterfaceSelected(uint8_t interfaceNumber, uint8_t alternateSetting) override;
     std::optional<size_t> TakeIn(uint8_t endpoint, uint8_t* buffer, size_t capacity) override;
@@ -52,7 +52,7 @@ public:
     void OnPipeReset(uint8_t endpoint) override;
     std::optional<LONGLONG> ReleaseDue(LONGLONG now) override;
 
-    const DeviceModelSpec& Spec() const { return spec_; }
+    const DeviceModelLayout& Layout() const { return layout_; }
 
     // ---- What the host selected ----
     uint8_t Configuration() const;
@@ -123,7 +123,7 @@ private:
     void QueueChunkLocked(const Chunk& chunk);
     void Play(const std::vector<MidiPacket>& packets);
 
-    const DeviceModelSpec spec_;
+    const DeviceModelLayout layout_;
     const DescriptorSet descriptors_;
     const uint16_t inPacketSize_;
 

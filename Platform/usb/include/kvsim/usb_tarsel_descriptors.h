@@ -28,7 +28,7 @@ constexpr uint8_t kCsInterfaceDescriptorType = 0x24;
 
 constexpr uint16_t MaxPacketFor(UsbSpeed speed) { return speed == UsbSpeed::High ? 512 : 64; }
 
-struct EndpointSpec {
+struct EndpointLayout {
     uint8_t address = 0;
     uint8_t type = USB_ENDPOINT_TYPE_BULK;
     uint16_t maxPacketSize = 64;
@@ -36,7 +36,7 @@ struct EndpointSpec {
 };
 
 // One interface descriptor (an interface number in one alternate setting) and its endpoints.
-struct InterfaceSettingSpec {
+struct InterfaceSettingLayout {
     uint8_t interfaceNumber = 0;
     uint8_t alternateSetting = 0;
     uint8_t interfaceClass = USB_DEVICE_CLASS_VENDOR_SPECIFIC;
@@ -44,10 +44,10 @@ struct InterfaceSettingSpec {
     uint8_t interfaceProtocol = 0;
     // Bytes of class-specific descriptors placed right after the interface descriptor.
     uint16_t classSpecificBytes = 0;
-    std::vector<EndpointSpec> endpoints;
+    std::vector<EndpointLayout> endpoints;
 };
 
-struct DeviceModelSpec {
+struct DeviceModelLayout {
     UsbSpeed speed = UsbSpeed::Full;
     uint16_t vendorId = kTarselVendorId;
     uint16_t productId = kTarselProductId;
@@ -55,7 +55,7 @@ struct DeviceModelSpec {
     uint8_t configurationValue = 1;
     uint8_t attributes = USB_CONFIG_BUS_POWERED;
     uint8_t maxPower = 50;  // 100 mA
-    std::vector<InterfaceSettingSpec> settings;
+    std::vector<InterfaceSettingLayout> settings;
     // When larger than the natural length, filler descriptors are appended so that the set is
     // exactly this long (wTotalLength).
     uint16_t padToTotalLength = 0;
@@ -77,19 +77,19 @@ struct DescriptorSet {
 };
 
 // The keyboard as shipped.
-DeviceModelSpec TarselKeyboardSpec(UsbSpeed speed);
+DeviceModelLayout TarselKeyboardLayout(UsbSpeed speed);
 
 // Variants for edge cases: both settings with the IN endpoint first; both settings with only
 // `endpoints` (0 or 1) of their endpoints; the set grown to `totalLength` bytes (at least the
 // natural length; one byte more than natural gives two) by class-specific descriptors right
 // after the first interface descriptor.
-DeviceModelSpec TarselInEndpointFirst(UsbSpeed speed);
-DeviceModelSpec TarselWithEndpointCount(UsbSpeed speed, size_t endpoints);
-DeviceModelSpec TarselWithTotalLength(UsbSpeed speed, uint16_t totalLength);
+DeviceModelLayout TarselInEndpointFirst(UsbSpeed speed);
+DeviceModelLayout TarselWithEndpointCount(UsbSpeed speed, size_t endpoints);
+DeviceModelLayout TarselWithTotalLength(UsbSpeed speed, uint16_t totalLength);
 
-DescriptorSet BuildDescriptors(const DeviceModelSpec& spec);
+DescriptorSet BuildDescriptors(const DeviceModelLayout& layout);
 
-// The natural wTotalLength of a spec (without padding).
-uint16_t NaturalTotalLength(const DeviceModelSpec& spec);
+// The natural wTotalLength of a layout (without padding).
+uint16_t NaturalTotalLength(const DeviceModelLayout& layout);
 
 }  // namespace kvsim::usb
