@@ -1,10 +1,12 @@
 // Windows build only, and only until the driver core brings the real entry points: a stand-in
 // DriverEntry so that KVMD420.sys links the codec's routines into a loadable image. At load it
 // passes one Note On through the whole codec path — packetised into an OUT PacketRing, taken
-// out as wire bytes, delivered to a capture queue and read back — and fails the load (nothing
-// stays behind) when the bytes differ, so the image proves the codec runs where it is built.
-// The real core replaces this file in windows/CMakeLists.txt.
+// out as wire bytes, delivered to a capture queue and read back — and runs one CUnknown-based
+// object through its reference count, and fails the load (nothing stays behind) when either
+// goes wrong, so the image proves the codec and the C++ runtime work where they are built.
+// Platform/wincross/CMakeLists.txt drops this file once a driver source defines DriverEntry.
 #include <wdm.h>
+#include <stdunk.h>
 
 #include "codec/cable_map.h"
 #include "codec/capture_queue.h"
@@ -59,6 +61,34 @@ BOOLEAN CodecRoundTrip(CodecLoopback& Loop, CaptureQueue& Queue) {
            RtlCompareMemory(echoed, noteOn, sizeof(noteOn)) == sizeof(noteOn);
 }
 
+// The smallest component on the framework's base: counts its destruction.
+class CountedUnknown final : public CUnknown {
+public:
+    CountedUnknown(PUNKNOWN Outer, LONG* Destroyed) : CUnknown(Outer), destroyed(Destroyed) {}
+    ~CountedUnknown() override { ++*destroyed; }
+    LONG* destroyed;
+};
+
+// PASSIVE_LEVEL. True when the object answers IID_IUnknown with a reference and the last
+// release destroys it exactly once.
+BOOLEAN UnknownLifetime() {
+    LONG destroyed = 0;
+    CountedUnknown* object = new (NonPagedPoolNx, 'rCcP') CountedUnknown(nullptr, &destroyed);
+    if (object == nullptr) {
+        return FALSE;
+    }
+    PUNKNOWN unknown = reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(object));
+    unknown->AddRef();
+    PVOID answer = nullptr;
+    const NTSTATUS status = unknown->QueryInterface(IID_IUnknown, &answer);
+    const BOOLEAN answered = NT_SUCCESS(status) && answer == unknown;
+    if (answer != nullptr) {
+        static_cast<PUNKNOWN>(answer)->Release();
+    }
+    const ULONG left = unknown->Release();
+    return answered && left == 0 && destroyed == 1;
+}
+
 // PASSIVE_LEVEL. Nothing to release: the load left nothing behind.
 VOID StandInUnload(PDRIVER_OBJECT DriverObject) {}
 
@@ -71,8 +101,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     CaptureQueue* queue = new (NonPagedPoolNx) CaptureQueue(&notifier);
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     if (loop != nullptr && queue != nullptr) {
-        status = CodecRoundTrip(*loop, *queue) && notifier.notified == 1 ? STATUS_SUCCESS
-                                                                          : STATUS_DRIVER_INTERNAL_ERROR;
+        status = CodecRoundTrip(*loop, *queue) && notifier.notified == 1 && UnknownLifetime()
+                     ? STATUS_SUCCESS
+                     : STATUS_DRIVER_INTERNAL_ERROR;
     }
     delete queue;
     delete loop;
