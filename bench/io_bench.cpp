@@ -33,7 +33,7 @@ void CallDriverRoundTrip(benchmark::State& state) {
     kvsim::BootOptions options;
     options.verifier = state.range(0) != 0;
     kvsim::Machine::Boot(options);
-    kvsim::Verifier::Get().SetEnabled(options.verifier);
+    kvsim::Verifier::SetEnabled(options.verifier);
     PDRIVER_OBJECT driver = nullptr;
     kvsim::pnp::LoadDriver("kvbench", LowerEntry, &driver);
     PDEVICE_OBJECT device = nullptr;
@@ -53,7 +53,7 @@ void CallDriverRoundTrip(benchmark::State& state) {
     IoDeleteDevice(device);
     kvsim::pnp::UnloadDriver(driver);
     kvsim::Machine::Shutdown();
-    kvsim::Verifier::Get().SetEnabled(true);
+    kvsim::Verifier::SetEnabled(true);
 }
 BENCHMARK(CallDriverRoundTrip)->ArgName("verifier")->Arg(0)->Arg(1);
 

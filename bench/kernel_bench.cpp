@@ -10,7 +10,7 @@
 namespace {
 
 void SpinLockPair(benchmark::State& state) {
-    kvsim::Verifier::Get().SetEnabled(state.range(0) != 0);
+    kvsim::Verifier::SetEnabled(state.range(0) != 0);
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     for (auto _ : state) {
@@ -18,7 +18,7 @@ void SpinLockPair(benchmark::State& state) {
         benchmark::DoNotOptimize(lock);
         KeReleaseSpinLock(&lock, old);
     }
-    kvsim::Verifier::Get().SetEnabled(true);
+    kvsim::Verifier::SetEnabled(true);
 }
 BENCHMARK(SpinLockPair)->ArgName("verifier")->Arg(0)->Arg(1);
 

@@ -45,7 +45,7 @@ struct Rig {
         kvsim::BootOptions options;
         options.verifier = verifier;
         kvsim::Machine::Boot(options);
-        kvsim::Verifier::Get().SetEnabled(verifier);
+        kvsim::Verifier::SetEnabled(verifier);
         BusOptions busOptions;
         busOptions.timing = Timing::ZeroLatency;
         bus = UsbBus::Create(busOptions);
@@ -65,7 +65,7 @@ struct Rig {
     ~Rig() {
         bus.reset();
         kvsim::Machine::Shutdown();
-        kvsim::Verifier::Get().SetEnabled(true);
+        kvsim::Verifier::SetEnabled(true);
     }
 };
 

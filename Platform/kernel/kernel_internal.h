@@ -97,7 +97,7 @@ _ETHREAD* CurrentThread();
 // The tag a spin lock word holds while the calling thread owns it.
 inline ULONG_PTR LockOwnerTag() { return reinterpret_cast<ULONG_PTR>(&tcpu) | 1; }
 
-inline bool Checking() { return Verifier::Get().Enabled(); }
+inline bool Checking() { return Verifier::Enabled(); }
 // Reports `rule` when the IRQL is above `max` (the routine's documented maximum).
 bool IrqlAbove(KIRQL max, const char* routine, const Site& site);
 void ReportRule(const char* rule, const Site& site, const std::string& detail);

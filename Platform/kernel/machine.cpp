@@ -80,7 +80,7 @@ void Machine::Boot(const BootOptions& options) {
     uint64_t seed = options.randomSeed;
     if (const char* env = std::getenv("KVSIM_SEED"); env != nullptr && *env != '\0')
         seed = std::strtoull(env, nullptr, 0);
-    Verifier::Get().SetEnabled(options.verifier);
+    Verifier::SetEnabled(options.verifier);
     ResetAll();
     {
         std::lock_guard<std::mutex> lk(k.lock);

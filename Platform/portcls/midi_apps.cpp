@@ -155,7 +155,8 @@ NTSTATUS OpenPinById(Handle filter, ULONG pinId, Handle* pin) {
     if (!NT_SUCCESS(status)) return status;
     std::u16string name = Widen("\\");
     for (const wchar_t* c = kPinCreateName; *c != 0; ++c) name += char16_t(*c);
-    name += Widen("\\" + std::to_string(pinId));
+    name += Widen("\\");
+    name += Widen(std::to_string(pinId));
     usermode::File* file = nullptr;
     status = usermode::Open(reinterpret_cast<const wchar_t*>(name.c_str()), &file, parent.file);
     if (!NT_SUCCESS(status)) return status;

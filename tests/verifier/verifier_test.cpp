@@ -24,9 +24,9 @@ TEST(Verifier, UnexpectedReportFailsTheTestWithRuleAndSite) {
 
 TEST(Verifier, PassingCheckAndDisabledVerifierReportNothing) {
     EXPECT_FALSE(kvsim::VerifyFailed(true, "SAMPLE_RULE", kvsim::Site::current(), "ok"));
-    Verifier::Get().SetEnabled(false);
+    Verifier::SetEnabled(false);
     EXPECT_FALSE(kvsim::VerifyFailed(false, "SAMPLE_RULE", kvsim::Site::current(), "off"));
-    Verifier::Get().SetEnabled(true);
+    Verifier::SetEnabled(true);
     EXPECT_EQ(Verifier::Get().Count("SAMPLE_RULE"), 0);
 }
 

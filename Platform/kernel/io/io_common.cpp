@@ -9,7 +9,7 @@ thread_local PDRIVER_OBJECT t_currentDriver = nullptr;
 }
 
 bool IrqlAbove(KIRQL max, const char* routine, const Site& site) {
-    if (!Verifier::Get().Enabled()) return false;
+    if (!Verifier::Enabled()) return false;
     KIRQL irql = KeGetCurrentIrql();
     if (irql <= max) return false;
     Verifier::Get().Report(rule::kIrqlTooHigh, site,
@@ -19,7 +19,7 @@ bool IrqlAbove(KIRQL max, const char* routine, const Site& site) {
 }
 
 bool SpinLockHeldAcross(const char* routine, const Site& site, const void* device) {
-    if (!Verifier::Get().Enabled()) return false;
+    if (!Verifier::Enabled()) return false;
     int held = SpinLocksHeld();
     if (held == 0) return false;
     Verifier::Get().Report(rule::kSpinLockHeldAcrossCall, site,

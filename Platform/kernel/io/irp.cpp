@@ -97,7 +97,7 @@ IrpHeader* Acquire(PIRP irp, const char* routine, const Site& site, bool complet
         VerifyFailed(false, rule::kIrpUnknown, site, (std::string(routine) + " was given a NULL IRP").c_str());
         return nullptr;
     }
-    if (!Verifier::Get().Enabled()) {
+    if (!Verifier::Enabled()) {
         IrpHeader* h = HeaderOf(irp);
         h->holds.fetch_add(2);
         return h;
@@ -295,7 +295,7 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize, kvsim::Site k
 }
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, kvsim::Site kvSite) {
-    const bool verify = kvsim::Verifier::Get().Enabled();
+    const bool verify = kvsim::Verifier::Enabled();
     if (verify) {
         IrqlAbove(DISPATCH_LEVEL, "IoCallDriver", kvSite);
         SpinLockHeldAcross("IoCallDriver", kvSite, DeviceObject);
@@ -342,7 +342,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, kvsim::Si
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost, kvsim::Site kvSite) {
-    const bool verify = kvsim::Verifier::Get().Enabled();
+    const bool verify = kvsim::Verifier::Enabled();
     IrpHeader* h = Acquire(Irp, "IoCompleteRequest", kvSite, true);
     if (h == nullptr) return;
     PDEVICE_OBJECT completer =

@@ -64,8 +64,9 @@ public:
     static Verifier& Get();
 
     // Checks are on by default; benchmarks switch them off to measure the bare routines.
-    bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
-    void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+    // Static and inline: the spin-lock fast path asks this twice per lock pair.
+    static bool Enabled() { return enabled_.load(std::memory_order_relaxed); }
+    static void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
 
     // Reports a violation. `device` (optional) lets the history provider add its last IRPs.
     void Report(const char* rule, const Site& site, std::string detail, const void* device = nullptr);
@@ -89,7 +90,7 @@ public:
 private:
     Verifier() = default;
     mutable std::mutex mutex_;
-    std::atomic<bool> enabled_{true};
+    static inline std::atomic<bool> enabled_{true};
     std::vector<Finding> findings_;
     std::vector<std::pair<std::string, int>> expected_;
     FailureHook failureHook_;
@@ -100,7 +101,7 @@ private:
 // evaluates to true when the rule was broken (and reported).
 inline bool VerifyFailed(bool ok, const char* rule, const Site& site, const char* detail,
                          const void* device = nullptr) {
-    if (ok || !Verifier::Get().Enabled()) return false;
+    if (ok || !Verifier::Enabled()) return false;
     Verifier::Get().Report(rule, site, detail, device);
     return true;
 }
