@@ -94,6 +94,51 @@ constexpr EncodeTables MakeEncodeTables() {
 
 inline constexpr EncodeTables kEncode = MakeEncodeTables();
 
+// The fast path's entry for a byte, one 64-bit value:
+//   bits 0..15   CIN and status of a channel message, as in its packet (cable left out)
+//   bits 24..31  0xFF when the message takes two data bytes, else 0 (masks MIDI_2)
+//   bits 32..33  number of data bytes, 1 or 2
+//   kFastBlocked the fast path does not handle it
+// A channel status has its message as above; every other byte is kFastBlocked. A data byte
+// goes by the entry of the held status instead (FastIndex).
+inline constexpr ULONG64 kFastBlocked = 1ull << 34;
+
+struct FastTable {
+    ULONG64 ByByte[256];
+    // Bytes a whole message takes, in four-bit fields by the high nibble of its first byte,
+    // while this byte's entry is the one data bytes go by (FastIndex): for a data byte
+    // (nibbles 0..7) this running status's number of data bytes, 0 when there is none; for a
+    // status byte (nibbles 8..E) the byte itself and its data bytes.
+    ULONG64 Length[256];
+};
+
+// The fields for status bytes: the byte itself and its data bytes (0 for nibble F, whose bytes
+// never take the fast path).
+inline constexpr ULONG64 kFastStatusLength = 0x03223333ull << 32;
+
+constexpr FastTable MakeFastTable() {
+    FastTable t{};
+    for (ULONG b = 0; b < 0x100; ++b) {
+        if (b >= 0x80 && b <= 0xEF) {
+            const ULONG64 n = (b >= 0xC0 && b <= 0xDF) ? 1 : 2;
+            t.ByByte[b] = (b >> 4) | (b << 8) | (n == 2 ? 0xFF000000ull : 0) | (n << 32);
+            t.Length[b] = kFastStatusLength | (n * 0x11111111ull);
+        } else {
+            t.ByByte[b] = kFastBlocked;
+            t.Length[b] = kFastStatusLength;
+        }
+    }
+    return t;
+}
+
+inline constexpr FastTable kFast = MakeFastTable();
+
+// The entry a data byte goes by in the held state: its channel (running) status when no data
+// is held, else 0, whose entry keeps the byte off the fast path.
+constexpr ULONG FastIndex(const PacketizerState& s) {
+    return s.count == 0 && s.status >= 0x80 && s.status <= 0xEF ? s.status : 0;
+}
+
 // CIN of the packet that closes a system exclusive, by the number of bytes held before 0xF7.
 inline constexpr UCHAR kSysExEndCin[3] = {UsbMidiCinSingleByteOrSysExEnd1, UsbMidiCinSysExEnd2,
                                           UsbMidiCinSysExEnd3};
@@ -128,43 +173,111 @@ PacketizerState MidiPacketizer::Encode(PacketizerState State, ULONG Cable, const
     };
 
     PacketizerState s = State;
+    ULONG held = FastIndex(s);
+    ULONG64 lengths = kFast.Length[held];
     ULONG left = *Remaining;
     for (; left != 0; --left) {
         if (!Out.HasRoom()) {
             break;
         }
-        const UCHAR b = *Bytes++;
 
-        if (b < 0x80) {
-            const UCHAR rule = kEncode.Data[s.status];
-            if (rule <= DataChannel2) {
-                // The common case, channel data (running status included), without a switch.
-                if (rule != DataDrop) {
-                    const UCHAR last = rule == DataChannel2;  // count at which b completes
-                    if (last && s.count == 0 && left >= 2 && *Bytes < 0x80) {
-                        // Both data bytes are here: ask for room before the second one as
-                        // the byte-wise path would, and put the message in one go.
-                        s.data1 = b;
+        // Whole messages at once while all their bytes are here: a channel message with its
+        // own status byte or under running status, or three system-exclusive data bytes. The
+        // channel case is worked out with table look-ups and selects instead of branches on
+        // the bytes, so a random mix of status bytes and message lengths costs no branch
+        // mispredictions. The bytes after the first ask for room as the byte-wise path would
+        // and stop with the state it would have left. Anything else (a real-time byte within
+        // the message, a message cut by the end of the write, system messages) goes byte by
+        // byte below.
+        if (left >= 3) {
+            if (s.status != 0xF0) {
+                const ULONG b0 = Bytes[0];
+                const ULONG withStatus = b0 >> 7;
+                // b0 for a status byte, else the held entry; by a mask, as a condition here
+                // tends to become a branch on the bytes.
+                const ULONG index = held ^ ((b0 ^ held) & (0u - withStatus));
+                const ULONG64 view = kFast.ByByte[index];
+                const ULONG d1 = Bytes[withStatus];
+                const ULONG d2 = Bytes[withStatus + 1];
+                const ULONG body = (d1 << 16) | ((d2 << 24) & static_cast<ULONG>(view));
+                if (((view & kFastBlocked) | (body & 0x80800000u)) == 0) {
+                    const UCHAR status = static_cast<UCHAR>(view >> 8);
+                    const ULONG data = static_cast<ULONG>(view >> 32);
+                    if (withStatus != 0 && !Out.HasRoom()) {
+                        s.status = status;
+                        s.count = 0;
+                        --left;
+                        break;
+                    }
+                    if (data == 2) {
                         if (!Out.HasRoom()) {
+                            s.status = status;
+                            s.data1 = static_cast<UCHAR>(d1);
                             s.count = 1;
-                            --left;
+                            left -= withStatus + 1;
                             break;
                         }
-                        put(s.status >> 4, s.status, b, *Bytes++);
-                        --left;
-                        continue;
                     }
-                    if (s.count == last) {
-                        put(s.status >> 4, s.status, last ? s.data1 : b, last ? b : 0);
-                        s.count = 0;
-                    } else {
-                        s.data1 = b;
-                        s.count = 1;
-                    }
+                    const ULONG head = static_cast<ULONG>(view) & 0xFFFF;  // CIN and status
+                    Out.PutPacket(UsbMidiPacket{cable | head | body});
+                    s.status = status;
+                    s.data1 = data == 2 ? static_cast<UCHAR>(d1) : s.data1;
+                    s.count = 0;
+                    held = index;
+                    // From the first byte by shifts alone: where the next message starts
+                    // must not wait for the table look-up.
+                    const ULONG used = static_cast<ULONG>(lengths >> ((b0 >> 2) & 0x3C)) & 0xF;
+                    lengths = kFast.Length[index];
+                    Bytes += used;
+                    left -= used - 1;
+                    continue;
                 }
-                continue;
+            } else if (s.count == 0) {
+                const ULONG d0 = Bytes[0];
+                const ULONG d1 = Bytes[1];
+                const ULONG d2 = Bytes[2];
+                if (((d0 | d1 | d2) & 0x80) == 0) {
+                    if (!Out.HasRoom()) {
+                        s.data1 = static_cast<UCHAR>(d0);
+                        s.count = 1;
+                        --left;
+                        break;
+                    }
+                    if (!Out.HasRoom()) {
+                        s.data1 = static_cast<UCHAR>(d0);
+                        s.data2 = static_cast<UCHAR>(d1);
+                        s.count = 2;
+                        left -= 2;
+                        break;
+                    }
+                    put(UsbMidiCinSysExContinue, d0, d1, d2);
+                    s.data1 = static_cast<UCHAR>(d0);
+                    s.data2 = static_cast<UCHAR>(d1);
+                    Bytes += 3;
+                    left -= 2;
+                    continue;
+                }
             }
+        }
+
+        const UCHAR b = *Bytes++;
+        if (b < 0x80) {
+            const UCHAR rule = kEncode.Data[s.status];
             switch (rule) {
+            case DataDrop:
+                break;
+            case DataChannel1:
+            case DataChannel2: {
+                const UCHAR last = rule == DataChannel2;  // count at which b completes
+                if (s.count == last) {
+                    put(s.status >> 4, s.status, last ? s.data1 : b, last ? b : 0);
+                    s.count = 0;
+                } else {
+                    s.data1 = b;
+                    s.count = 1;
+                }
+                break;
+            }
             case DataSysEx:
                 if (s.count == 0) {
                     s.data1 = b;
@@ -200,11 +313,11 @@ PacketizerState MidiPacketizer::Encode(PacketizerState State, ULONG Cable, const
             if (s.status == 0xF0) {
                 // Any status byte ends an open system exclusive: close it with 0xF7 after the
                 // held bytes (so an interrupted one is closed before the next message starts).
-                const ULONG held = s.count;
-                const ULONG m0 = held == 0 ? 0xF7 : s.data1;
-                const ULONG m1 = held == 1 ? 0xF7 : (held == 2 ? s.data2 : 0);
-                const ULONG m2 = held == 2 ? 0xF7 : 0;
-                put(kSysExEndCin[held], m0, m1, m2);
+                const ULONG count = s.count;
+                const ULONG m0 = count == 0 ? 0xF7 : s.data1;
+                const ULONG m1 = count == 1 ? 0xF7 : (count == 2 ? s.data2 : 0);
+                const ULONG m2 = count == 2 ? 0xF7 : 0;
+                put(kSysExEndCin[count], m0, m1, m2);
                 s.status = 0;
                 s.count = 0;
             }
@@ -232,6 +345,8 @@ PacketizerState MidiPacketizer::Encode(PacketizerState State, ULONG Cable, const
                 break;
             }
         }
+        held = FastIndex(s);
+        lengths = kFast.Length[held];
     }
     *Remaining = left;
     return s;
