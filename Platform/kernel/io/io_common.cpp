@@ -1,4 +1,4 @@
-// IRQL and spin-lock checks shared by the I/O routines, and the driver context of a thread.
+// The spin-lock check shared by the I/O routines, and the driver context of a thread.
 #include <cstdio>
 
 #include "io_internal.h"
@@ -6,16 +6,6 @@
 namespace kvsim::io_detail {
 namespace {
 thread_local PDRIVER_OBJECT t_currentDriver = nullptr;
-}
-
-bool IrqlAbove(KIRQL max, const char* routine, const Site& site) {
-    if (!Verifier::Enabled()) return false;
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql <= max) return false;
-    Verifier::Get().Report(rule::kIrqlTooHigh, site,
-                           std::string(routine) + " called at " + IrqlName(irql) + "; it runs at " + IrqlName(max) +
-                               (max == PASSIVE_LEVEL ? " only" : " or below"));
-    return true;
 }
 
 bool SpinLockHeldAcross(const char* routine, const Site& site, const void* device) {

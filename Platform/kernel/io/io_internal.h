@@ -11,6 +11,10 @@
 #include "kvsim/machine.h"
 #include "kvsim/verifier.h"
 
+namespace kvsim::internal {
+bool IrqlAbove(KIRQL max, const char* routine, const Site& site);  // spinlock.cpp
+}
+
 namespace kvsim::io_detail {
 
 // Stable rule names of the I/O, object, registry and PnP checks (documented in kvsim/io_manager.h).
@@ -34,17 +38,9 @@ inline constexpr char kIrpLeak[] = "IRP_LEAK";
 inline constexpr char kInvalidHandle[] = "INVALID_HANDLE";
 }  // namespace rule
 
-inline const char* IrqlName(KIRQL irql) {
-    switch (irql) {
-        case PASSIVE_LEVEL: return "PASSIVE_LEVEL";
-        case APC_LEVEL: return "APC_LEVEL";
-        case DISPATCH_LEVEL: return "DISPATCH_LEVEL";
-        default: return "above DISPATCH_LEVEL";
-    }
-}
-
-// Reports when the caller runs above `max`; true when the rule was broken.
-bool IrqlAbove(KIRQL max, const char* routine, const Site& site);
+// The kernel core's IRQL check: reports when the caller runs above `max`; true when the rule
+// was broken.
+using internal::IrqlAbove;
 
 // Reports a spin lock held across `routine`; true when the rule was broken.
 bool SpinLockHeldAcross(const char* routine, const Site& site, const void* device);
