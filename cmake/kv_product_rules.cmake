@@ -1,0 +1,18 @@
+# Compiler rules for the product sources, the same in the host build and the Windows build.
+# A build adds its own kernel-code flags in KV_KERNEL_EXTRA_FLAGS before calling
+# kv_kernel_code (the Windows build: no guarded statics, sections for --gc-sections ...).
+
+# Wide strings are 16-bit on both builds, as on Windows.
+add_compile_options(-fshort-wchar)
+
+# Warnings are errors in the product sources and in the simulated platform.
+function(kv_strict_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+endfunction()
+
+# Kernel C++ rules for the driver sources: no exceptions, no RTTI. Pool tags are written as
+# multi-character literals, as kernel code does on Windows.
+function(kv_kernel_code target)
+    kv_strict_warnings(${target})
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -Wno-multichar ${KV_KERNEL_EXTRA_FLAGS})
+endfunction()
