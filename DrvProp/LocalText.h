@@ -29,7 +29,7 @@ BOOL LoadModelText(UINT id, LPWSTR text, int cchText);
 // terminated.
 BOOL ReadPackageValue(LPCWSTR name, LPWSTR text);
 
-// Control 1033's text: the version string with the package's version; empty when either is
+// IDC_STC_VERSION's text: the version string with the package's version; empty when either is
 // missing.
 void BuildVersionLine(LPWSTR line, int cchLine);
 
