@@ -64,7 +64,9 @@ NTSTATUS DispatchControlDevice(PDEVICE_OBJECT ControlDevice, PIRP Irp) {
             return CompleteWith(Irp, STATUS_SUCCESS);
         case IRP_MJ_DEVICE_CONTROL: {
             KeWaitForSingleObject(&device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
-            NTSTATUS status = HandleControlRequest(device, Irp);
+            // A handle that outlived its unit reaches neither the store nor the USB device.
+            NTSTATUS status = device->State == TornDown ? CompleteWith(Irp, STATUS_DEVICE_NOT_CONNECTED)
+                                                        : HandleControlRequest(device, Irp);
             KeSetEvent(&device->ControlRequestEvent, IO_NO_INCREMENT, FALSE);
             return status;
         }
