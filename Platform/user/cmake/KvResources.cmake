@@ -4,7 +4,9 @@
 # file and embeds it into <target> as the main resource module, which FindResourceW and the
 # rest of the simulated user mode read. The script may include <windows.h> and the
 # framework's afxres.h: the platform headers are on the include path with RC_INVOKED set.
-# One resource script per target.
+# One resource script per target. Only the generated embedding source sees the simulator's
+# headers; the target's own sources do not (a product target stays on the Windows names), and
+# whatever links the target links kvsim_user.
 
 find_program(KV_WINDRES NAMES x86_64-w64-mingw32-windres windres)
 
@@ -55,7 +57,9 @@ function(kv_add_resources target rcfile)
     set(KV_RES_FILE ${res})
     set(KV_RES_MODULE ${module})
     configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_res.cpp.in ${cpp} @ONLY)
-    set_source_files_properties(${cpp} PROPERTIES OBJECT_DEPENDS ${res})
+    set_source_files_properties(${cpp} PROPERTIES
+        OBJECT_DEPENDS ${res}
+        INCLUDE_DIRECTORIES "$<TARGET_PROPERTY:kvsim_user,INTERFACE_INCLUDE_DIRECTORIES>")
     target_sources(${target} PRIVATE ${cpp})
-    target_link_libraries(${target} PRIVATE kvsim_user)
+    target_link_libraries(${target} PRIVATE $<LINK_ONLY:kvsim_user>)
 endfunction()

@@ -1,0 +1,2 @@
+// Must not compile: product code has no simulator header on its include path.
+#include "kvsim/machine.h"
