@@ -1,5 +1,9 @@
 // The driver-wide settings store through the control device: MidiInLite as the registry holds
-// it, what a write changes and reports, and the alternate setting a start selects.
+// it, what a write changes and reports, the alternate setting a start selects, and units that
+// use the store at the same time.
+#include <algorithm>
+#include <thread>
+
 #include "driver_test.h"
 
 namespace kvmdtest {
@@ -85,6 +89,43 @@ TEST_F(DriverTest, NoRegistryPathLeavesTheDefaults) {
     EXPECT_EQ(Get(1).Record.MidiInLite, 0) << "the service key is never created by the driver";
     EXPECT_EQ(keyboard->AlternateSetting(), std::optional<uint8_t>(0));
     EXPECT_FALSE(kvsim::registry::KeyExists(CommonKey()));
+}
+
+}  // namespace
+}  // namespace kvmdtest
+
+namespace kvmdtest {
+namespace {
+
+TEST_F(DriverTest, ConcurrentWritesThroughTwoUnitsNeverMixRecords) {
+    Plug(1);
+    Plug(2);
+    // Each writer fills the opaque area with its own number and says so in ImmediateLevel; any
+    // record read back must be one writer's whole record.
+    auto writer = [](int number, uint8_t id) {
+        File* file = Open(number);
+        ASSERT_NE(file, nullptr);
+        SettingsBlock block{};
+        InitDefaultSettings(&block.Record);
+        std::memset(block.Record.Opaque, id, sizeof(block.Record.Opaque));
+        block.Record.ImmediateLevel = id;
+        for (int i = 0; i < 40; ++i) {
+            block.Record.MidiInLite = i % 2;
+            EXPECT_EQ(Request(file, IOCTL_KVMD_SET_SETTINGS, BlockBytes(block), sizeof(block)).status, STATUS_SUCCESS);
+            const SettingsBlock read = BlockOf(Request(file, IOCTL_KVMD_GET_SETTINGS, {}, sizeof(block)));
+            const uint8_t owner = static_cast<uint8_t>(read.Record.ImmediateLevel);
+            EXPECT_EQ(std::count(read.Record.Opaque, read.Record.Opaque + sizeof(read.Record.Opaque), owner),
+                      static_cast<long>(sizeof(read.Record.Opaque)))
+                << "a record mixed from two writes";
+        }
+        kvsim::usermode::Close(file);
+    };
+    std::thread first(writer, 1, uint8_t{0x11});
+    std::thread second(writer, 2, uint8_t{0x22});
+    first.join();
+    second.join();
+    const uint32_t stored = kvsim::registry::GetDword(CommonKey(), "MidiInLite").value_or(99);
+    EXPECT_EQ(stored, 1u) << "both writers' last write stores 1";
 }
 
 }  // namespace
