@@ -271,8 +271,8 @@ constexpr ULONG WholeMessageIndex(const PacketizerState& s) {
 //
 // The channel case is worked out with table look-ups and selects instead of branches on the
 // bytes, so a random mix of status bytes and message lengths costs no branch mispredictions.
-// It keeps the entry of the held status and that entry's lengths between calls; Follow brings
-// them up to date after EncodeByte has moved the state.
+// The step keeps the entry of the held status and that entry's lengths from one message to the
+// next; Follow brings them up to date after EncodeByte has moved the state.
 class MidiPacketizer::WholeMessageStep {
 public:
     enum Outcome : UCHAR {
