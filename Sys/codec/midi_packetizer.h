@@ -202,10 +202,14 @@ FORCEINLINE VOID MidiPacketizer::EncodeStatusByte(PacketizerState& S, UCHAR Byte
         S.status = 0;
         S.count = 0;
         break;
-    case 0xF7:  // consumed by the closing packet above, or a stray one: dropped, and running
-        break;  // status survives it
-    default:  // channel status 0x80..0xEF (the new running status), or system common
-        S.status = Byte;  // 0xF1..0xF3 waiting for its data
+    case 0xF7:
+        // Consumed by the closing packet above; a stray one is dropped, and running status
+        // survives it.
+        break;
+    default:
+        // A channel status 0x80..0xEF, the new running status, or a system common status
+        // 0xF1..0xF3 waiting for its data.
+        S.status = Byte;
         S.count = 0;
         break;
     }
