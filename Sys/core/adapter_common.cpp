@@ -3,6 +3,7 @@
 #include "core/device_context.h"
 #include "core/device_extension.h"
 #include "core/settings_store.h"
+#include "miniport/start_midi.h"
 #include "usb/usb_config.h"
 #include "usb/usb_request.h"
 
@@ -91,6 +92,7 @@ AdapterCommon::~AdapterCommon() {
     SaveRequested(device->Settings);
     KeWaitForSingleObject(&device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
     if (device->State != NotStarted) device->State = TornDown;
+    StopMidi(device);
     device->Adapter = nullptr;
     UnconfigureDevice(device);
     AdapterDeviceFields(adapterDevice)->Common.Context = nullptr;

@@ -16,9 +16,9 @@ const DeviceKindTable ControlKindTable = {ReportsTrue, ReportsFalse};
 _IRQL_requires_max_(PASSIVE_LEVEL)
 DeviceContext* CreateDeviceContext(PDEVICE_OBJECT AdapterDevice) {
     PAGED_CODE();
-    auto* device = static_cast<DeviceContext*>(ExAllocatePool(NonPagedPoolNx, sizeof(DeviceContext)));
+    // Value-initialised: zeroed, and the ring's operations table set.
+    auto* device = new (NonPagedPoolNx) DeviceContext();
     if (device == nullptr) return nullptr;
-    RtlZeroMemory(device, sizeof(*device));
     device->State = NotStarted;
     InitializeOutPipe(&device->OutPipe);
     InitializeInPipe(&device->InPipe);

@@ -9,6 +9,9 @@
 #include <usb.h>
 
 #include "kvmd_control.h"
+#include "miniport/midi_subdevice.h"
+#include "usb/in_pipe_reader.h"
+#include "usb/out_pipe_writer.h"
 #include "usb/usb_pipe.h"
 
 struct SettingsStore;
@@ -46,7 +49,17 @@ struct DeviceContext {
 
     volatile LONG State;  // DeviceState; single aligned stores
     KSPIN_LOCK TimerResolutionLock;
-    LONG TimerResolutionUsers;  // guarded by TimerResolutionLock
+    LONG TimerResolutionUsers;      // open MIDI streams; guarded by TimerResolutionLock
+    LONG TimerResolutionRequested;  // 1 while the unit's 1 ms request stands; same lock
+    LONG TimerResolutionApplying;   // 1 while a caller brings the request in step; same lock
+
+    // MIDI side (miniport/start_midi.cpp): the engines with their slots, rings and port
+    // records, and the subdevices with their names.
+    BOOLEAN MidiInitialized;  // the engines were set up; teardown stops them
+    OutPipeWriter OutWriter;
+    InPipeReader InReader;
+    MidiSubdevice Subdevices[kSubdeviceCount];
+    WCHAR SubdeviceNames[kSubdeviceKinds][kSubdeviceNamesPerKind][kSubdeviceNameChars];
 
     // Control device (core/control_device.cpp).
     PDEVICE_OBJECT ControlDevice;

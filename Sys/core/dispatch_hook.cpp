@@ -27,8 +27,14 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
             if (context != nullptr) ReleaseReference(context);
             return PcDispatchIrp(Device, Irp);
         case IRP_MJ_POWER:
-            // The writer's resume rule joins this with the MIDI transport.
-            if (context != nullptr && IsSystemWake(stack) && context->State == LowPower) context->State = Waking;
+            if (context != nullptr && IsSystemWake(stack)) {
+                // Render writes queue up until the unit is back in D0 and kicks the writer.
+                OutPipeWriter* writer = &context->OutWriter;
+                const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
+                if (writer->OutState != OutRunning) writer->OutState = OutResuming;
+                KeReleaseSpinLock(WriterLock(writer), irql);
+                if (context->State == LowPower) context->State = Waking;
+            }
             return PcDispatchIrp(Device, Irp);
         case IRP_MJ_PNP:
             if (context != nullptr && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {

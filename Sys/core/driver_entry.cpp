@@ -7,6 +7,7 @@
 #include "core/device_extension.h"
 #include "core/dispatch_hook.h"
 #include "core/settings_store.h"
+#include "miniport/start_midi.h"
 #include "usb/usb_config.h"
 #include "usb/usb_request.h"
 
@@ -50,7 +51,7 @@ VOID AbandonUnit(DeviceContext* Device, PDEVICE_OBJECT AdapterDevice) {
 }
 
 // PASSIVE_LEVEL, from the framework's start of the adapter device.
-NTSTATUS StartDevice(PDEVICE_OBJECT AdapterDevice, PIRP, PRESOURCELIST) {
+NTSTATUS StartDevice(PDEVICE_OBJECT AdapterDevice, PIRP Irp, PRESOURCELIST) {
     PAGED_CODE();
     AdapterDeviceFields(AdapterDevice)->Common.Context = nullptr;
     DeviceContext* device = CreateDeviceContext(AdapterDevice);
@@ -67,11 +68,12 @@ NTSTATUS StartDevice(PDEVICE_OBJECT AdapterDevice, PIRP, PRESOURCELIST) {
         AbandonUnit(device, AdapterDevice);
         return STATUS_UNSUCCESSFUL;
     }
-    // The unit is started: its MIDI ports and recovery timer join here with the MIDI transport.
-    device->State = Running;
     IAdapterPrivate* adapter = device->Adapter;
+    // What a failed start left behind goes with the adapter object's teardown.
+    const BOOLEAN started = StartMidi(device, AdapterDevice, Irp, adapter);
+    // The recovery timer joins here with the recovery worker.
     if (adapter != nullptr) adapter->Release();
-    return STATUS_SUCCESS;
+    return started ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 // PASSIVE_LEVEL, from the PnP manager.

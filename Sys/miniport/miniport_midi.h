@@ -1,0 +1,34 @@
+// MiniportMidi: this driver's MIDI miniport, one per subdevice, bound by the framework's MIDI
+// port driver. It describes its filter by the record it serves (render only, capture only or
+// both), creates the capture and render streams when applications open pins, and holds the
+// port, the service group through which capture streams notify the port, and the unit's
+// adapter object. Its fields are set at creation, binding and Init and only read afterwards.
+#pragma once
+
+#include <portcls.h>
+#include <stdunk.h>
+
+#include "core/adapter_common.h"
+#include "miniport/midi_subdevice.h"
+
+class MiniportMidi : public IMiniportMidi, public CUnknown {
+public:
+    DECLARE_STD_UNKNOWN();
+    explicit MiniportMidi(PUNKNOWN Outer) : CUnknown(Outer) {}
+    ~MiniportMidi() override;
+    IMP_IMiniportMidi;
+
+    // DISPATCH_LEVEL or below, any lock: tells the port that a capture stream has data.
+    VOID NotifyPort() { port->Notify(serviceGroup); }
+
+    PPORTMIDI port = nullptr;             // one reference
+    PSERVICEGROUP serviceGroup = nullptr; // one reference
+    IAdapterPrivate* adapter = nullptr;   // one reference
+    MidiSubdevice* subdevice = nullptr;   // no reference
+};
+
+// The stream objects' creators, called by NewStream (PASSIVE_LEVEL). Each returns the stream
+// with one reference through Stream, or null and the failure: STATUS_INSUFFICIENT_RESOURCES
+// without pool, STATUS_UNSUCCESSFUL when the port already has four streams of the direction.
+NTSTATUS NewCaptureStream(MiniportMidi* Miniport, PUNKNOWN OuterUnknown, PMINIPORTMIDISTREAM* Stream);
+NTSTATUS NewRenderStream(MiniportMidi* Miniport, PUNKNOWN OuterUnknown, PMINIPORTMIDISTREAM* Stream);

@@ -1,0 +1,94 @@
+#include "usb/in_pipe_reader.h"
+
+#include "codec/usb_midi_packet.h"
+#include "core/device_context.h"
+#include "usb/usb_request.h"
+
+namespace {
+
+InPipeReader* ReaderOf(PipeEngine* Engine) { return CONTAINING_RECORD(Engine, InPipeReader, Engine); }
+
+// Reader lock held through Frame: issues a read while none is in flight and the reader is
+// neither halted nor cancelling. A read that completed inside the call is followed by the next.
+VOID PumpReader(PipeEngine* Engine, LockFrame* Frame) {
+    InPipeReader* reader = ReaderOf(Engine);
+    UsbPipe& pipe = reader->Device->InPipe;
+    for (;;) {
+        if (Engine->Halted != 0 || Engine->Cancelling != 0 || Engine->Pool.InFlight >= 1) return;
+        UsbTransfer* slot = AcquireSlot(&Engine->Pool);
+        if (slot == nullptr) return;
+        PrepareBulkTransfer(slot, pipe.Handle, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, pipe.MaxPacketSize);
+        if (!SubmitSlot(Engine, slot, Frame)) return;
+    }
+}
+
+// Completion context, <= DISPATCH_LEVEL. Delivers the whole packets of a successful read
+// under the reader's lock, then reads again.
+NTSTATUS ReaderTransferComplete(PipeEngine* Engine, PDEVICE_OBJECT, PIRP, UsbTransfer* Slot) {
+    InPipeReader* reader = ReaderOf(Engine);
+    LockFrame frame = AcquireLockFrame(&Engine->Lock);
+    const _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = Slot->Urb->UrbBulkOrInterruptTransfer;
+    if (transfer.Hdr.Status == USBD_STATUS_SUCCESS && transfer.TransferBuffer != nullptr) {
+        // The length is the USB stack's report: never read past the slot's buffer.
+        ULONG length = transfer.TransferBufferLength;
+        if (length > Slot->BufferSize) length = Slot->BufferSize;
+        const PUCHAR bytes = Slot->Buffer;
+        for (ULONG offset = 0; offset + sizeof(UsbMidiPacket) <= length; offset += sizeof(UsbMidiPacket)) {
+            DeliverPacket(reader->Port, UsbMidiPacket::FromWire(bytes + offset));
+        }
+    } else if (Engine->Cancelling == 0) {
+        Engine->Halted = 1;
+    }
+    ReleaseSlot(Engine, Slot);
+    FinishCompletion(Engine, &frame);
+    frame.ReleaseIfHeld();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+const PipeEngineOps kReaderOps = {ReaderTransferComplete, PumpReader};
+
+// PASSIVE_LEVEL. Clears the halt under the lock.
+VOID ClearHalt(InPipeReader* Reader) {
+    LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
+    Reader->Engine.Halted = 0;
+    Reader->HaltTicks = 0;
+    frame.Release();
+}
+
+}  // namespace
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID InitializeReader(InPipeReader* Reader, DeviceContext* Device) {
+    PAGED_CODE();
+    Reader->Device = Device;
+    Reader->HaltTicks = 0;
+    Reader->Port.Initialize(0, Reader);
+    InitializeEngine(&Reader->Engine, &kReaderOps, &Device->InPipe);
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID StartReading(InPipeReader* Reader) {
+    LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
+    PumpEngine(&Reader->Engine, &frame);
+    frame.ReleaseIfHeld();
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID StopReader(InPipeReader* Reader) {
+    PAGED_CODE();
+    CancelAndDrain(&Reader->Engine);
+    if (Reader->Engine.Halted == 1 && IsPortConnected(Reader->Device)) ResetPipe(&Reader->Device->InPipe);
+    ClearHalt(Reader);
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID RestartReader(InPipeReader* Reader) {
+    PAGED_CODE();
+    CancelAndDrain(&Reader->Engine);
+    if (!IsPortConnected(Reader->Device) || !ResetPipe(&Reader->Device->InPipe)) return;
+    LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
+    Reader->Engine.Halted = 0;
+    Reader->HaltTicks = 0;
+    PumpEngine(&Reader->Engine, &frame);
+    frame.ReleaseIfHeld();
+}

@@ -1,0 +1,98 @@
+#include "usb/out_pipe_writer.h"
+
+#include "core/device_context.h"
+#include "usb/usb_request.h"
+
+namespace {
+
+OutPipeWriter* WriterOf(PipeEngine* Engine) { return CONTAINING_RECORD(Engine, OutPipeWriter, Engine); }
+
+// Packets one transfer carries: as many as one maximum-size packet of the OUT pipe holds, and
+// never more than the slot's buffer does.
+ULONG PacketsPerTransfer(const OutPipeWriter* Writer) {
+    ULONG bytes = Writer->Device->OutPipe.MaxPacketSize;
+    const ULONG buffer = Writer->Engine.Pool.Slot.BufferSize;
+    if (bytes > buffer) bytes = buffer;
+    return bytes / sizeof(UsbMidiPacket);
+}
+
+// Writer lock held through Frame: sends batches from the ring while the writer runs, is not
+// halted or cancelling, and its slot is free. Packets leave the ring as they are copied.
+VOID PumpWriter(PipeEngine* Engine, LockFrame* Frame) {
+    OutPipeWriter* writer = WriterOf(Engine);
+    const ULONG perTransfer = PacketsPerTransfer(writer);
+    for (;;) {
+        if (Engine->Halted != 0 || Engine->Cancelling != 0 || writer->OutState != OutRunning) return;
+        if (writer->Ring.IsEmptyLocked() || perTransfer == 0) return;
+        if (Engine->Pool.InFlight != 0 && static_cast<ULONG>(writer->Ring.UsedLocked()) < perTransfer) return;
+        UsbTransfer* slot = AcquireSlot(&Engine->Pool);
+        if (slot == nullptr) return;
+        const ULONG packets = writer->Ring.TakePackets(slot->Buffer, perTransfer);
+        PrepareBulkTransfer(slot, writer->Device->OutPipe.Handle, 0, packets * sizeof(UsbMidiPacket));
+        if (!SubmitSlot(Engine, slot, Frame)) return;
+    }
+}
+
+// Completion context, <= DISPATCH_LEVEL. A transfer that failed, had no buffer or sent
+// nothing halts the writer unless it was cancelled; otherwise the next batch goes out.
+NTSTATUS WriterTransferComplete(PipeEngine* Engine, PDEVICE_OBJECT, PIRP, UsbTransfer* Slot) {
+    LockFrame frame = AcquireLockFrame(&Engine->Lock);
+    const _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = Slot->Urb->UrbBulkOrInterruptTransfer;
+    const BOOLEAN failed = transfer.Hdr.Status != USBD_STATUS_SUCCESS || transfer.TransferBuffer == nullptr ||
+                           transfer.TransferBufferLength == 0;
+    if (failed && Engine->Cancelling == 0) Engine->Halted = 1;
+    ReleaseSlot(Engine, Slot);
+    FinishCompletion(Engine, &frame);
+    frame.ReleaseIfHeld();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+const PipeEngineOps kWriterOps = {WriterTransferComplete, PumpWriter};
+
+}  // namespace
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID InitializeWriter(OutPipeWriter* Writer, DeviceContext* Device) {
+    PAGED_CODE();
+    Writer->Device = Device;
+    Writer->HaltTicks = 0;
+    Writer->OutState = OutStopped;
+    InitializeEngine(&Writer->Engine, &kWriterOps, &Device->OutPipe);
+    Writer->Ring.Initialize(&Writer->Engine.Lock);
+    for (ULONG port = 0; port < kOutPortCount; ++port) Writer->Ports[port].Initialize(port, Writer);
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID SetOutState(OutPipeWriter* Writer, LONG State) {
+    LockFrame frame = AcquireLockFrame(&Writer->Engine.Lock);
+    Writer->OutState = State;
+    frame.Release();
+}
+
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID KickWriter(OutPipeWriter* Writer, LockFrame* Frame) {
+    if (Writer->OutState == OutRunning && Writer->Engine.Pool.InFlight == 0) PumpEngine(&Writer->Engine, Frame);
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID StopWriter(OutPipeWriter* Writer) {
+    PAGED_CODE();
+    CancelAndDrain(&Writer->Engine);
+    if (Writer->Engine.Halted == 1 && IsPortConnected(Writer->Device)) ResetPipe(&Writer->Device->OutPipe);
+    LockFrame frame = AcquireLockFrame(&Writer->Engine.Lock);
+    Writer->Engine.Halted = 0;
+    Writer->HaltTicks = 0;
+    frame.Release();
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID RestartWriter(OutPipeWriter* Writer) {
+    PAGED_CODE();
+    CancelAndDrain(&Writer->Engine);
+    if (!IsPortConnected(Writer->Device) || !ResetPipe(&Writer->Device->OutPipe)) return;
+    LockFrame frame = AcquireLockFrame(&Writer->Engine.Lock);
+    Writer->Ring.Discard();
+    Writer->Engine.Halted = 0;
+    Writer->HaltTicks = 0;
+    frame.Release();
+}

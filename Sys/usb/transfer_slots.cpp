@@ -1,0 +1,184 @@
+#include "usb/transfer_slots.h"
+
+#include <usbioctl.h>
+
+#include "core/device_context.h"
+#include "usb/usb_pipe.h"
+
+static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "bulk transfer URB");
+
+namespace {
+
+// Full-speed and high-speed bulk packet sizes.
+constexpr ULONG kFullSpeedBuffer = 64;
+constexpr ULONG kHighSpeedBuffer = 512;
+
+// Completion routine of every slot packet, <= DISPATCH_LEVEL: hands the slot to its owner.
+NTSTATUS SlotCompletion(PDEVICE_OBJECT Device, PIRP Irp, PVOID Context) {
+    auto* slot = static_cast<UsbTransfer*>(Context);
+    PipeEngine* engine = slot->Owner;
+    return engine->Ops->OnTransferComplete(engine, Device, Irp, slot);
+}
+
+// PASSIVE_LEVEL. Frees what the slot holds and clears it.
+VOID FreeSlot(UsbTransfer* Slot) {
+    if (Slot->Irp != nullptr) IoFreeIrp(Slot->Irp);
+    if (Slot->Urb != nullptr) ExFreePoolWithTag(Slot->Urb, 0);
+    if (Slot->Buffer != nullptr) ExFreePoolWithTag(Slot->Buffer, 0);
+    Slot->Irp = nullptr;
+    Slot->Urb = nullptr;
+    Slot->Buffer = nullptr;
+    Slot->BufferSize = 0;
+    Slot->Busy = 0;
+    Slot->Owner = nullptr;
+}
+
+// Zeroed non-paged bytes, or null.
+PVOID AllocateZeroed(ULONG Bytes) {
+    PVOID block = ExAllocatePool(NonPagedPoolNx, Bytes);
+    if (block != nullptr) RtlZeroMemory(block, Bytes);
+    return block;
+}
+
+}  // namespace
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID InitializeEngine(PipeEngine* Engine, const PipeEngineOps* Ops, UsbPipe* Pipe) {
+    PAGED_CODE();
+    Engine->Ops = Ops;
+    Engine->Halted = 0;
+    Engine->Cancelling = 0;
+    Engine->Pumping = 0;
+    KeInitializeEvent(&Engine->Drained, NotificationEvent, FALSE);
+    KeInitializeSpinLock(&Engine->Lock);
+    Engine->Pipe = Pipe;
+    TransferPool& pool = Engine->Pool;
+    pool.InFlight = 0;
+    pool.SlotCount = 1;
+    pool.MaxInFlight = 1;
+    pool.Pipe = Pipe;
+    RtlZeroMemory(&pool.Slot, sizeof(pool.Slot));
+}
+
+ULONG TransferBufferSize(ULONG HighSpeed, const UsbPipe* Pipe) {
+    const ULONG speedSize = HighSpeed == 1 ? kHighSpeedBuffer : kFullSpeedBuffer;
+    return Pipe->MaxPacketSize > speedSize ? Pipe->MaxPacketSize : speedSize;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+BOOLEAN AllocateSlots(TransferPool* Pool, ULONG BufferSize) {
+    PAGED_CODE();
+    UsbTransfer* slot = &Pool->Slot;
+    slot->Irp = nullptr;
+    slot->Busy = 0;
+    slot->Owner = nullptr;
+    const CCHAR stackSize = static_cast<CCHAR>(Pool->Pipe->Device->UsbTarget->StackSize + 1);
+    slot->Irp = IoAllocateIrp(stackSize, FALSE);
+    if (slot->Irp != nullptr) slot->Urb = static_cast<PURB>(AllocateZeroed(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
+    if (slot->Urb != nullptr) slot->Buffer = static_cast<PUCHAR>(AllocateZeroed(BufferSize));
+    if (slot->Buffer != nullptr) {
+        slot->BufferSize = BufferSize;
+        return TRUE;
+    }
+    FreeSlots(Pool);
+    return FALSE;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID FreeSlots(TransferPool* Pool) {
+    PAGED_CODE();
+    FreeSlot(&Pool->Slot);
+}
+
+_IRQL_requires_(DISPATCH_LEVEL)
+UsbTransfer* AcquireSlot(TransferPool* Pool) {
+    if (Pool->MaxInFlight <= Pool->InFlight) return nullptr;
+    UsbTransfer* slot = &Pool->Slot;
+    if (slot->Busy != 0 || slot->Irp == nullptr) return nullptr;
+    InterlockedIncrement(&Pool->InFlight);
+    return slot;
+}
+
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID PrepareBulkTransfer(UsbTransfer* Slot, USBD_PIPE_HANDLE Handle, ULONG TransferFlags, ULONG Length) {
+    Slot->Busy = 1;
+    IoReuseIrp(Slot->Irp, STATUS_SUCCESS);
+    RtlZeroMemory(Slot->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+    _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = Slot->Urb->UrbBulkOrInterruptTransfer;
+    transfer.Hdr.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+    transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    transfer.PipeHandle = Handle;
+    transfer.TransferFlags = TransferFlags;
+    transfer.TransferBufferLength = Length <= Slot->BufferSize ? Length : Slot->BufferSize;
+    transfer.TransferBuffer = Slot->Buffer;
+}
+
+_IRQL_requires_(DISPATCH_LEVEL)
+BOOLEAN SubmitSlot(PipeEngine* Engine, UsbTransfer* Slot, LockFrame* Frame) {
+    PIRP irp = Slot->Irp;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Slot->Urb;
+    Slot->Owner = Engine;
+    IoSetCompletionRoutine(irp, SlotCompletion, Slot, TRUE, TRUE, TRUE);
+    PDEVICE_OBJECT target = Engine->Pipe->Device->UsbTarget;
+
+    if (Frame->Held != 0) Frame->Release();
+    const NTSTATUS status = IoCallDriver(target, irp);
+    if (Frame->Held == 0) Frame->Acquire();
+
+    if (NT_SUCCESS(status)) return TRUE;
+    // The packet is the lower driver's until its completion, which releases the slot (it may
+    // have done so already, inside the call).
+    Engine->Halted = 1;
+    return FALSE;
+}
+
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID ReleaseSlot(PipeEngine* Engine, UsbTransfer* Slot) {
+    if (Slot->Busy != 1) return;
+    Slot->Busy = 0;
+    TransferPool& pool = Engine->Pool;
+    if (InterlockedDecrement(&pool.InFlight) < 0) pool.InFlight = 0;
+}
+
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID FinishCompletion(PipeEngine* Engine, LockFrame* Frame) {
+    if (Engine->Cancelling == 1) {
+        if (Engine->Pool.InFlight == 0) KeSetEvent(&Engine->Drained, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    if (Engine->Halted == 0) PumpEngine(Engine, Frame);
+}
+
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID PumpEngine(PipeEngine* Engine, LockFrame* Frame) {
+    if (Engine->Pumping != 0) return;
+    Engine->Pumping = 1;
+    Engine->Ops->Pump(Engine, Frame);
+    Engine->Pumping = 0;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID CancelAndDrain(PipeEngine* Engine) {
+    PAGED_CODE();
+    KeInitializeEvent(&Engine->Drained, NotificationEvent, FALSE);
+    LockFrame frame = AcquireLockFrame(&Engine->Lock);
+    const LONG inFlight = Engine->Pool.InFlight;
+    Engine->Cancelling = 1;
+    UsbTransfer* slot = &Engine->Pool.Slot;
+    PIRP busyIrp = slot->Busy != 0 ? slot->Irp : nullptr;
+    frame.Release();
+
+    if (inFlight != 0) {
+        // Outside the lock: cancelling may complete the packet here, and the completion takes
+        // the lock. A packet that finished meanwhile is idle and ignores the cancel.
+        if (busyIrp != nullptr) IoCancelIrp(busyIrp);
+        KeWaitForSingleObject(&Engine->Drained, Executive, KernelMode, FALSE, nullptr);
+    }
+
+    frame.Acquire();
+    Engine->Cancelling = 0;
+    frame.Release();
+}
