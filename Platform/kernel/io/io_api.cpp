@@ -1,4 +1,5 @@
 // Test-facing helpers of the I/O manager (kvsim/io_manager.h).
+#include "../kernel_internal.h"
 #include "io_irp.h"
 #include "io_objects.h"
 #include "io_text.h"
@@ -48,9 +49,11 @@ void CompleteOnSystemThread(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     c->irp = irp;
     c->status = status;
     c->information = information;
-    HANDLE thread = nullptr;
-    if (NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, CompletionThread, c)))
-        ZwClose(thread);
+    // The host controller's own thread: started from whatever level the submission came at
+    // (a USB client submits at DISPATCH_LEVEL too), which the driver-facing routine would not allow.
+    HANDLE thread = kvsim::internal::StartSystemThread(CompletionThread, c, nullptr, kvsim::Site::current(), false);
+    if (thread != nullptr)
+        kvsim::CloseKernelHandle(thread);
     else
         delete c;
 }
