@@ -33,13 +33,6 @@ VOID FreeSlot(UsbTransfer* Slot) {
     Slot->Owner = nullptr;
 }
 
-// Zeroed non-paged bytes, or null.
-PVOID AllocateZeroed(ULONG Bytes) {
-    PVOID block = ExAllocatePool(NonPagedPoolNx, Bytes);
-    if (block != nullptr) RtlZeroMemory(block, Bytes);
-    return block;
-}
-
 }  // namespace
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -74,9 +67,13 @@ BOOLEAN AllocateSlots(TransferPool* Pool, ULONG BufferSize) {
     slot->Owner = nullptr;
     const CCHAR stackSize = static_cast<CCHAR>(Pool->Pipe->Device->UsbTarget->StackSize + 1);
     slot->Irp = IoAllocateIrp(stackSize, FALSE);
-    if (slot->Irp != nullptr) slot->Urb = static_cast<PURB>(AllocateZeroed(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
-    if (slot->Urb != nullptr) slot->Buffer = static_cast<PUCHAR>(AllocateZeroed(BufferSize));
+    if (slot->Irp != nullptr) slot->Urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
+    if (slot->Urb != nullptr) {
+        RtlZeroMemory(slot->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+        slot->Buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, BufferSize));
+    }
     if (slot->Buffer != nullptr) {
+        RtlZeroMemory(slot->Buffer, BufferSize);
         slot->BufferSize = BufferSize;
         return TRUE;
     }
