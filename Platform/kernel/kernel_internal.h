@@ -164,7 +164,6 @@ struct Kernel {
     std::atomic<LONGLONG> now{0};             // precise virtual time
     std::atomic<LONGLONG> tickTime{0};        // time of the last tick
     std::atomic<ULONG> interval{156250};
-    int64_t ticks = 0;
     std::vector<ULONG> resolutionRequests;
     uint64_t timerSeq = 0;
     std::map<TimerKey, PKTIMER> timerQueue;

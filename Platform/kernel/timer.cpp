@@ -53,7 +53,6 @@ void ResetClockLocked() {
     Kernel& k = K();
     k.now = 0;
     k.tickTime = 0;
-    k.ticks = 0;
     k.resolutionRequests.clear();
     k.interval = kDefaultInterval;
     k.timerQueue.clear();
@@ -64,7 +63,6 @@ void TickLocked(LONGLONG tickTime) {
     Kernel& k = K();
     k.tickTime = tickTime;
     if (k.now < tickTime) k.now = tickTime;
-    ++k.ticks;
     std::vector<PKTIMER> due;
     while (!k.timerQueue.empty() && k.timerQueue.begin()->first.due <= tickTime) {
         PKTIMER timer = k.timerQueue.begin()->second;
@@ -177,8 +175,9 @@ VOID KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime) {
 
 VOID KeQueryTickCount(PLARGE_INTEGER TickCount) {
     if (TickCount == nullptr) return;
-    std::lock_guard<std::mutex> lk(K().lock);
-    TickCount->QuadPart = K().ticks;
+    // Ticks of the default interval whatever the timer resolution, as on Windows: the count
+    // times KeQueryTimeIncrement() is the time elapsed (only timers see the finer ticks).
+    TickCount->QuadPart = K().tickTime.load() / kDefaultInterval;
 }
 
 ULONG KeQueryTimeIncrement() { return kDefaultInterval; }

@@ -93,8 +93,19 @@ std::vector<MidiPacket> PacketizeMidi(uint8_t cable, const std::vector<uint8_t>&
     return out;
 }
 
-TarselKeyboard::TarselKeyboard(const DeviceModelLayout& layout)
-    : layout_(layout), descriptors_(BuildDescriptors(layout)), inPacketSize_(LargestInPacket(layout)) {}
+TarselKeyboard::TarselKeyboard(const DeviceModelLayout& layout) : TarselKeyboard(DeviceDescription{layout, {}, {}, false}) {}
+
+TarselKeyboard::TarselKeyboard(const DeviceDescription& description)
+    : description_(description),
+      descriptors_(BuildDescriptors(description.layout)),
+      inPacketSize_(LargestInPacket(description.layout)) {}
+
+std::vector<uint8_t> TarselKeyboard::DescriptorAnswer(uint8_t type, uint32_t n) const {
+    if (type == USB_DEVICE_DESCRIPTOR_TYPE && !description_.deviceAnswer.empty()) return description_.deviceAnswer;
+    const auto& answers = description_.configurationAnswers;
+    if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE && !answers.empty()) return answers[std::min<size_t>(n, answers.size() - 1)];
+    return UsbDeviceModel::DescriptorAnswer(type, n);
+}
 
 void TarselKeyboard::OnConfigured(uint8_t configurationValue) {
     std::lock_guard lock(mutex_);

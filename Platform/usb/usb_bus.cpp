@@ -40,6 +40,10 @@ NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 // ---- Device model -------------------------------------------------------------------------
 
+std::vector<uint8_t> UsbDeviceModel::DescriptorAnswer(uint8_t type, uint32_t) const {
+    return type == USB_DEVICE_DESCRIPTOR_TYPE ? Descriptors().device : Descriptors().configuration;
+}
+
 void UsbDeviceModel::SetHostNotify(std::function<void()> notify) {
     std::lock_guard lock(notifyMutex_);
     notify_ = std::move(notify);
@@ -64,29 +68,39 @@ const SettingInfo* ConfigInfo::Find(uint8_t interfaceNumber, uint8_t alternateSe
     return nullptr;
 }
 
-ConfigInfo ParseConfiguration(const DescriptorSet& set) {
+std::optional<ConfigInfo> ParseConfiguration(const uint8_t* c, size_t length) {
+    if (length < sizeof(USB_CONFIGURATION_DESCRIPTOR) || c[0] < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        c[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE)
+        return std::nullopt;
     ConfigInfo info;
-    const std::vector<uint8_t>& c = set.configuration;
-    if (c.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return info;
     info.interfaceCount = c[4];
     info.configurationValue = c[5];
     SettingInfo* current = nullptr;
-    for (size_t p = 0; p + 2 <= c.size() && c[p] >= 2 && p + c[p] <= c.size(); p += c[p]) {
-        if (c[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && c[p] >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
+    size_t wanted = 0;  // endpoint descriptors the current interface still announces
+    // Fewer than two bytes left cannot start a descriptor; they end the walk.
+    for (size_t p = 0; p + sizeof(USB_COMMON_DESCRIPTOR) <= length; p += c[p]) {
+        const uint8_t bLength = c[p];
+        if (bLength < sizeof(USB_COMMON_DESCRIPTOR) || bLength > length - p) return std::nullopt;
+        if (c[p + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            if (bLength < sizeof(USB_INTERFACE_DESCRIPTOR) || wanted != 0) return std::nullopt;
             SettingInfo s;
             s.interfaceNumber = c[p + 2];
             s.alternateSetting = c[p + 3];
             s.interfaceClass = c[p + 5];
             s.interfaceSubClass = c[p + 6];
             s.interfaceProtocol = c[p + 7];
+            wanted = c[p + 4];
             info.settings.push_back(s);
             current = &info.settings.back();
-        } else if (c[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && c[p] >= sizeof(USB_ENDPOINT_DESCRIPTOR) && current) {
+        } else if (c[p + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && current != nullptr && wanted != 0) {
+            if (bLength < sizeof(USB_ENDPOINT_DESCRIPTOR)) return std::nullopt;
             USB_ENDPOINT_DESCRIPTOR e;
             std::memcpy(&e, &c[p], sizeof(e));
             current->endpoints.push_back(e);
+            --wanted;
         }
     }
+    if (wanted != 0) return std::nullopt;  // an interface announced more endpoints than follow
     return info;
 }
 
@@ -422,7 +436,8 @@ bool UsbPort::Attach(std::shared_ptr<UsbDeviceModel> model, PDRIVER_OBJECT funct
     device->pdo = pdo;
     device->model = model;
     device->speed = model->Speed();
-    device->config = detail::ParseConfiguration(model->Descriptors());
+    const std::vector<uint8_t>& own = model->Descriptors().configuration;
+    device->config = detail::ParseConfiguration(own.data(), own.size()).value_or(detail::ConfigInfo{});
     static_cast<PdoExtension*>(pdo->DeviceExtension)->device = device.get();
     Device* raw = device.get();
     {

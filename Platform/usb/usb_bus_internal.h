@@ -32,7 +32,11 @@ struct ConfigInfo {
     std::vector<SettingInfo> settings;
     const SettingInfo* Find(uint8_t interfaceNumber, uint8_t alternateSetting) const;
 };
-ConfigInfo ParseConfiguration(const DescriptorSet& set);
+// Parses a configuration descriptor set of `length` bytes as the host stack checks one given
+// to select-configuration: the configuration descriptor first, every descriptor at least two
+// bytes and inside the set, each interface followed by the bNumEndpoints endpoint descriptors
+// it announces (later ones ignored). nullopt for a malformed set.
+std::optional<ConfigInfo> ParseConfiguration(const uint8_t* set, size_t length);
 
 // A bulk or interrupt transfer waiting on its endpoint.
 struct PendingTransfer {
@@ -72,7 +76,10 @@ struct Device {
     pnp::DeviceNode* node = nullptr;
     std::shared_ptr<UsbDeviceModel> model;
     UsbSpeed speed = UsbSpeed::Full;
-    ConfigInfo config;
+    ConfigInfo config;    // the device's own configuration
+    ConfigInfo selected;  // the set the client selected, as the stack keeps it for select-interface
+    uint32_t deviceDescriptorReads = 0;
+    uint32_t configurationReads = 0;
 
     bool connected = true;  // electrically on its port
     bool onPort = true;     // not yet detached

@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include <usbbusif.h>
 #include <usbdlib.h>
 #include <usbioctl.h>
 
-#include "kvsim/pool.h"
+#include "client_buffer.h"
 #include "kvsim/verifier.h"
 #include "usb_bus_internal.h"
 
@@ -37,14 +38,14 @@ PVOID NewHandle() {
     return reinterpret_cast<PVOID>((uint64_t{0xB5} << 40) | ++next);
 }
 
-// Whether [address, address + length) lies inside the pool block that holds `address`, when
-// it is pool memory at all (other memory cannot be checked).
-bool Fits(const void* address, size_t length) {
-    pool::Block block;
-    if (!pool::Find(address, &block)) return true;
-    const auto start = reinterpret_cast<uintptr_t>(block.address);
-    const auto p = reinterpret_cast<uintptr_t>(address);
-    return p >= start && length <= block.size - (p - start);
+// Fits, reporting a client buffer shorter than the length it claims: the real stack would read
+// past its end.
+bool FitsOrReport(const void* address, size_t length, const char* request) {
+    if (Fits(address, length)) return true;
+    const std::string detail = std::string(request) + ": the configuration set's wTotalLength (" +
+                               std::to_string(length) + ") runs past the end of its buffer";
+    VerifyFailed(false, kDescriptorPastBuffer, Site::current(), detail.c_str());
+    return false;
 }
 
 // One use of the fault set for `kind`: true, with the fault, when this request fails.
@@ -140,20 +141,19 @@ Result GetDescriptorLocked(Device& d, PURB urb) {
     if (urb->UrbHeader.Length != sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)) return Invalid();
     if (r.TransferBuffer == nullptr || r.TransferBufferLength == 0 || !Fits(r.TransferBuffer, r.TransferBufferLength))
         return Invalid();
-    const DescriptorSet& set = d.model->Descriptors();
-    const std::vector<uint8_t>* bytes = nullptr;
+    std::vector<uint8_t> bytes;
     Result result;
     if (r.DescriptorType == USB_DEVICE_DESCRIPTOR_TYPE) {
         if (FaultResult(d, UsbRequest::DeviceDescriptor, &result)) return result;
-        bytes = &set.device;
+        bytes = d.model->DescriptorAnswer(USB_DEVICE_DESCRIPTOR_TYPE, d.deviceDescriptorReads++);
     } else if (r.DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE && r.Index == 0) {
         if (FaultResult(d, UsbRequest::ConfigurationDescriptor, &result)) return result;
-        bytes = &set.configuration;
+        bytes = d.model->DescriptorAnswer(USB_CONFIGURATION_DESCRIPTOR_TYPE, d.configurationReads++);
     } else {
         return Fail(USBD_STATUS_STALL_PID);  // the device has no such descriptor
     }
-    const size_t n = std::min<size_t>(bytes->size(), r.TransferBufferLength);
-    std::memcpy(r.TransferBuffer, bytes->data(), n);
+    const size_t n = std::min<size_t>(bytes.size(), r.TransferBufferLength);
+    if (n != 0) std::memcpy(r.TransferBuffer, bytes.data(), n);
     r.TransferBufferLength = static_cast<ULONG>(n);
     return result;
 }
@@ -169,31 +169,38 @@ Result SelectConfigurationLocked(Impl& bus, Device& d, PURB urb) {
         r.ConfigurationHandle = nullptr;
         return result;
     }
+    // The stack works from the set the client passes, as long as its wTotalLength says; the
+    // device is then asked for that configuration value.
     const PUSB_CONFIGURATION_DESCRIPTOR cd = r.ConfigurationDescriptor;
-    if (!Fits(cd, sizeof(USB_CONFIGURATION_DESCRIPTOR)) || cd->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-        cd->bConfigurationValue != d.config.configurationValue)
+    if (!Fits(cd, sizeof(USB_CONFIGURATION_DESCRIPTOR)) ||
+        !FitsOrReport(cd, cd->wTotalLength, "select-configuration"))
+        return Fail(USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR);
+    std::optional<ConfigInfo> parsed = ParseConfiguration(reinterpret_cast<const uint8_t*>(cd), cd->wTotalLength);
+    if (!parsed || parsed->configurationValue != d.config.configurationValue)
         return Fail(USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR);
     // Check every interface's information before anything changes.
-    std::vector<std::pair<PUSBD_INTERFACE_INFORMATION, const SettingInfo*>> chosen;
+    std::vector<std::pair<PUSBD_INTERFACE_INFORMATION, size_t>> chosen;  // with the setting's index
     size_t offset = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
-    for (uint8_t i = 0; i < d.config.interfaceCount; ++i) {
+    for (uint8_t i = 0; i < parsed->interfaceCount; ++i) {
         if (offset + offsetof(USBD_INTERFACE_INFORMATION, Pipes) > length) return Fail(USBD_STATUS_BUFFER_TOO_SMALL);
         auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<uint8_t*>(urb) + offset);
-        const SettingInfo* s = d.config.Find(info->InterfaceNumber, info->AlternateSetting);
+        const SettingInfo* s = parsed->Find(info->InterfaceNumber, info->AlternateSetting);
         if (s == nullptr) return Fail(USBD_STATUS_INTERFACE_NOT_FOUND);
         const size_t need = GET_USBD_INTERFACE_SIZE(s->endpoints.size());
         if (info->Length < need || offset + need > length) return Fail(USBD_STATUS_BUFFER_TOO_SMALL);
-        chosen.emplace_back(info, s);
+        chosen.emplace_back(info, static_cast<size_t>(s - parsed->settings.data()));
         offset += info->Length;
     }
     UnconfigureLocked(bus, d, STATUS_CANCELLED, USBD_STATUS_CANCELED, result.aborted);
+    d.selected = std::move(*parsed);
     d.configurationValue = d.config.configurationValue;
     d.configurationHandle = NewHandle();
     r.ConfigurationHandle = d.configurationHandle;
     d.model->OnConfigured(d.configurationValue);
-    for (auto& [info, s] : chosen) {
-        SelectSettingLocked(d, info, *s);
-        d.model->OnInterfaceSelected(s->interfaceNumber, s->alternateSetting);
+    for (auto& [info, index] : chosen) {
+        const SettingInfo& s = d.selected.settings[index];
+        SelectSettingLocked(d, info, s);
+        d.model->OnInterfaceSelected(s.interfaceNumber, s.alternateSetting);
     }
     return result;
 }
@@ -205,7 +212,7 @@ Result SelectInterfaceLocked(Impl& bus, Device& d, PURB urb) {
     if (FaultResult(d, UsbRequest::SelectInterface, &result)) return result;
     if (d.configurationValue == 0 || r.ConfigurationHandle != d.configurationHandle) return Invalid();
     PUSBD_INTERFACE_INFORMATION info = &r.Interface;
-    const SettingInfo* s = d.config.Find(info->InterfaceNumber, info->AlternateSetting);
+    const SettingInfo* s = d.selected.Find(info->InterfaceNumber, info->AlternateSetting);
     if (s == nullptr) return Fail(USBD_STATUS_INTERFACE_NOT_FOUND);
     const size_t need = GET_USBD_INTERFACE_SIZE(s->endpoints.size());
     if (info->Length < need || offsetof(struct _URB_SELECT_INTERFACE, Interface) + need > urb->UrbHeader.Length)
@@ -257,6 +264,8 @@ NTSTATUS SubmitTransfer(Impl& bus, Device& d, PIRP irp, PURB urb, std::unique_lo
     if (pipe == d.pipes.end()) return refuse(USBD_STATUS_INVALID_PIPE_HANDLE);
     const uint8_t address = pipe->second.endpoint;
     EndpointState& ep = d.endpoints[address];
+    if (ep.type != USB_ENDPOINT_TYPE_BULK && ep.type != USB_ENDPOINT_TYPE_INTERRUPT)
+        return refuse(USBD_STATUS_INVALID_PARAMETER);  // a control or isochronous pipe
     const bool in = ep.In(address);
     const ULONG length = t.TransferBufferLength;
     if (((t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) != in || length > pipe->second.maximumTransferSize ||
@@ -457,7 +466,8 @@ NTSTATUS QueryInterface(Impl& bus, Device& d, PIO_STACK_LOCATION sp, NTSTATUS un
     {
         std::lock_guard lock(bus.mutex);
         RequestFault f;
-        if (!d.Usable() || TakeFaultLocked(d, UsbRequest::BusInterface, &f)) return unchanged;
+        if (!d.Usable() || d.model->RefusesBusInterface() || TakeFaultLocked(d, UsbRequest::BusInterface, &f))
+            return unchanged;
     }
     auto* bi = reinterpret_cast<PUSB_BUS_INTERFACE_USBDI_V1>(q.Interface);
     bi->Size = q.Version == 0 ? sizeof(USB_BUS_INTERFACE_USBDI_V0) : sizeof(USB_BUS_INTERFACE_USBDI_V1);

@@ -1,5 +1,11 @@
-// USBD library routines that walk a configuration descriptor set. They trust wTotalLength as
-// the length of the set and check every descriptor's bLength against it.
+// USBD library routines that walk a configuration descriptor set. They take wTotalLength (or
+// the length given) as the length of the set and check every descriptor's bLength against it;
+// where that length runs past the pool block holding the set, they report it and walk only
+// the block, so a driver's short buffer is a finding, never a read out of bounds.
+#include <string>
+
+#include "client_buffer.h"
+#include "kvsim/usb_bus.h"
 #include "kvsim/verifier.h"
 #include "usbdlib.h"
 
@@ -8,6 +14,16 @@ namespace {
 constexpr LONG kAny = -1;
 
 bool Matches(LONG wanted, UCHAR actual) { return wanted == kAny || wanted == actual; }
+
+// `length` bytes from `buffer`, cut to the buffer's end (reported) when they run past it.
+ULONG WithinBuffer(const void* buffer, ULONG length, const char* routine) {
+    const size_t room = kvsim::usb::detail::RoomInBuffer(buffer);
+    if (length <= room) return length;
+    const std::string detail = std::string(routine) + ": a length of " + std::to_string(length) +
+                               " runs past the set's buffer of " + std::to_string(room) + " bytes";
+    kvsim::VerifyFailed(false, kvsim::usb::kDescriptorPastBuffer, kvsim::Site::current(), detail.c_str());
+    return static_cast<ULONG>(room);
+}
 
 }  // namespace
 
@@ -19,7 +35,7 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG Total
         return nullptr;
     }
     const PUCHAR begin = static_cast<PUCHAR>(DescriptorBuffer);
-    const PUCHAR end = begin + TotalLength;
+    const PUCHAR end = begin + WithinBuffer(DescriptorBuffer, TotalLength, "USBD_ParseDescriptors");
     PUCHAR p = static_cast<PUCHAR>(StartPosition);
     if (p < begin) return nullptr;
     while (end - p >= static_cast<ptrdiff_t>(sizeof(USB_COMMON_DESCRIPTOR))) {
@@ -40,7 +56,11 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
                             "USBD_ParseConfigurationDescriptorEx: null descriptor or start")) {
         return nullptr;
     }
-    const ULONG total = ConfigurationDescriptor->wTotalLength;
+    if (WithinBuffer(ConfigurationDescriptor, sizeof(USB_CONFIGURATION_DESCRIPTOR),
+                     "USBD_ParseConfigurationDescriptorEx") < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+        return nullptr;
+    const ULONG total = WithinBuffer(ConfigurationDescriptor, ConfigurationDescriptor->wTotalLength,
+                                     "USBD_ParseConfigurationDescriptorEx");
     PVOID position = StartPosition;
     while (PUSB_COMMON_DESCRIPTOR d = USBD_ParseDescriptors(
                ConfigurationDescriptor, total, position, USB_INTERFACE_DESCRIPTOR_TYPE)) {

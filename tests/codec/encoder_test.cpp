@@ -173,6 +173,53 @@ TEST(CodecEncode, StopsForRoomBeforeAByteWithoutLosingAnything) {
     }
 }
 
+// Encode takes whole messages in one step when at least three bytes are at hand, and goes byte
+// by byte otherwise. Both ways must give the same result: every three-byte input over bytes of
+// each kind, from each kind of held state, with room running out before each byte in turn,
+// yields the same packets, state, bytes consumed and HasRoom questions in one call as fed one
+// byte per call.
+TEST(CodecEncode, WholeMessagesInOneCallMatchOneByteAtATime) {
+    const uint8_t kinds[] = {0x00, 0x7F, 0x80, 0x9F, 0xBF, 0xC0, 0xDF, 0xE0, 0xEF,
+                             0xF0, 0xF1, 0xF2, 0xF4, 0xF6, 0xF7, 0xF8};
+    const PacketizerState held[] = {
+        {0, 0, 0, 0},          {0x90, 0x3C, 0, 0}, {0x90, 0x3C, 0, 1}, {0xC3, 0x11, 0, 0},
+        {0xF0, 0xF0, 0, 1},    {0xF0, 0x01, 0x02, 2}, {0xF0, 0x05, 0x06, 0}, {0xF3, 0, 0, 0},
+        {0xF2, 0x09, 0, 1},
+    };
+    for (const PacketizerState& start : held) {
+        for (long room = -1; room <= 3; ++room) {
+            for (uint8_t a : kinds) {
+                for (uint8_t b : kinds) {
+                    for (uint8_t c : kinds) {
+                        const uint8_t input[3] = {a, b, c};
+                        RecordingPacketSink whole, single;
+                        whole.roomAnswers = single.roomAnswers = room;
+
+                        ULONG left = 3;
+                        const PacketizerState wholeState = MidiPacketizer::Encode(start, 9, input, &left, whole);
+                        PacketizerState singleState = start;
+                        ULONG consumed = 0;
+                        while (consumed < 3) {
+                            ULONG one = 1;
+                            singleState = MidiPacketizer::Encode(singleState, 9, input + consumed, &one, single);
+                            if (one != 0) break;  // stopped for room
+                            ++consumed;
+                        }
+
+                        const std::string what = ToHex(Bytes(input, input + 3)) + " from " +
+                                                 ToHex(Bytes{start.status, start.data1, start.data2, start.count}) +
+                                                 " room " + std::to_string(room);
+                        ASSERT_EQ(3 - left, consumed) << what;
+                        ASSERT_EQ(ToHex(whole.packets), ToHex(single.packets)) << what;
+                        ASSERT_EQ(wholeState, singleState) << what;
+                        ASSERT_EQ(whole.hasRoomCalls, single.hasRoomCalls) << what;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(CodecEncode, NoRoomFromTheStartConsumesNothing) {
     const PacketizerState held{0xF0, 0x12, 0x34, 2};
     const Bytes input = Hex("56 F8 F7");

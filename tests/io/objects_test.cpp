@@ -101,5 +101,43 @@ TEST_F(ObjectsTest, AttachingBuildsAStackWhoseTopIsFoundWithAReference) {
     for (PDEVICE_OBJECT d : {top, middle, bottom}) IoDeleteDevice(d);
 }
 
+TEST_F(ObjectsTest, ReferenceByHandleGivesAThreadOnlyForItsTypeOrAnyType) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+              STATUS_SUCCESS);
+    struct Case {
+        const char* name;
+        POBJECT_TYPE type;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"thread", *PsThreadType, STATUS_SUCCESS},
+        {"no type given", nullptr, STATUS_SUCCESS},
+        {"file", *IoFileObjectType, STATUS_OBJECT_TYPE_MISMATCH},
+        {"device", *IoDeviceObjectType, STATUS_OBJECT_TYPE_MISMATCH},
+        {"driver", *IoDriverObjectType, STATUS_OBJECT_TYPE_MISMATCH},
+    };
+    PVOID thread = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PVOID object = &thread;  // overwritten either way
+        EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, c.type, KernelMode, &object, nullptr), c.status);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(object, nullptr);
+            continue;
+        }
+        ASSERT_NE(object, nullptr);
+        if (thread) ObDereferenceObject(thread);
+        thread = object;
+    }
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x4321), SYNCHRONIZE, *PsThreadType, KernelMode,
+                                        &object, nullptr),
+              STATUS_INVALID_HANDLE);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace iotest

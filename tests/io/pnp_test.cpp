@@ -1,4 +1,6 @@
 // PnP and power manager with the test bus and the test function driver.
+#include <optional>
+
 #include "io_fixture.h"
 #include "kvsim/registry_hive.h"
 #include "kvsim/usermode_io.h"
@@ -96,26 +98,109 @@ TEST_F(PnpTest, QueryInterfaceTravelsDownToThePdo) {
     kvsim::pnp::RemoveDevice(node);
 }
 
+// The type and data of a value read through a key handle, as a driver reads it.
+std::optional<kvsim::registry::Value> QueryValue(HANDLE key, const wchar_t* valueName) {
+    std::vector<UCHAR> buffer(1024);
+    ULONG length = 0;
+    UNICODE_STRING name = Name(valueName);
+    if (ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                        &length) != STATUS_SUCCESS)
+        return std::nullopt;
+    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
+    return kvsim::registry::Value{info->Type, std::vector<uint8_t>(info->Data, info->Data + info->DataLength)};
+}
+
+struct InstalledKeyCase {
+    const char* name;
+    std::vector<kvsim::registry::NamedValue> values;
+    std::optional<kvsim::registry::Value> infPath;  // what the driver reads back
+};
+
+TEST_F(PnpTest, DriverKeyHoldsWhatInstallationWroteBeforeAddDevice) {
+    namespace reg = kvsim::registry;
+    const reg::Value longPath = reg::StringValue(std::string(300, 'x'));
+    const reg::Value binary{REG_BINARY, {1, 2, 3}};
+    const InstalledKeyCase cases[] = {
+        {"default installation", kvsim::pnp::DeviceOptions{}.driverKeyValues, reg::StringValue("oem0.inf")},
+        {"named INF", kvsim::pnp::InstalledDriverValues("oem12.inf"), reg::StringValue("oem12.inf")},
+        {"longer than a driver expects", {{"InfPath", longPath}}, longPath},
+        {"another type", {{"InfPath", binary}}, binary},
+        {"not installed", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvsim::pnp::DeviceOptions options;
+        options.driverKeyValues = c.values;
+        PDEVICE_OBJECT pdo = CreatePdo(bus);
+        kvsim::pnp::DeviceNode* node = kvsim::pnp::AddDevice(pdo, function, options);
+        ASSERT_NE(node, nullptr);
+        HANDLE key = nullptr;
+        ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_SUCCESS);
+        const auto read = QueryValue(key, L"InfPath");
+        ASSERT_EQ(read.has_value(), c.infPath.has_value());
+        if (read) {
+            EXPECT_EQ(read->type, c.infPath->type);
+            EXPECT_EQ(read->data, c.infPath->data);
+        }
+        ZwClose(key);
+        kvsim::pnp::RemoveDevice(node);
+        IoDeleteDevice(pdo);
+    }
+}
+
 TEST_F(PnpTest, DeviceRegistryKeysBelongToTheDeviceNode) {
     kvsim::pnp::DeviceOptions options;
     options.start = false;
     PDEVICE_OBJECT pdo = CreatePdo(bus);
     kvsim::pnp::DeviceNode* node = kvsim::pnp::AddDevice(pdo, function, options);
-    ASSERT_TRUE(kvsim::registry::SetString(kvsim::pnp::DriverKeyPath(node), "InfPath", "oem7.inf"));
-
     HANDLE key = nullptr;
     ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_SUCCESS);
-    UCHAR buffer[255];
-    ULONG length = 0;
-    UNICODE_STRING name = Name(L"InfPath");
-    ASSERT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, sizeof(buffer), &length), STATUS_SUCCESS);
-    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-    EXPECT_EQ(info->DataLength, 18u);  // "oem7.inf" and its terminator
     ZwClose(key);
     ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
     ZwClose(key);
     EXPECT_EQ(IoOpenDeviceRegistryKey(LastFdo(), PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_INVALID_DEVICE_REQUEST);
     kvsim::pnp::RemoveDevice(node);
+}
+
+// What a driver found under its service key in DriverEntry: "Parameters\Common" value "MidiInLite".
+std::optional<kvsim::registry::Value> g_foundAtEntry;
+
+NTSTATUS ReadServiceKeyEntry(PDRIVER_OBJECT, PUNICODE_STRING registryPath) {
+    std::u16string path(reinterpret_cast<const char16_t*>(registryPath->Buffer), registryPath->Length / 2);
+    path += u"\\Parameters\\Common";
+    path.push_back(u'\0');
+    UNICODE_STRING name = Name(reinterpret_cast<const wchar_t*>(path.c_str()));
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    g_foundAtEntry.reset();
+    if (ZwOpenKey(&key, KEY_READ, &oa) == STATUS_SUCCESS) {
+        g_foundAtEntry = QueryValue(key, L"MidiInLite");
+        ZwClose(key);
+    }
+    return STATUS_SUCCESS;
+}
+
+TEST_F(PnpTest, ServiceKeyValuesSeededBeforeLoadingReachDriverEntry) {
+    namespace reg = kvsim::registry;
+    const reg::Value seeds[] = {
+        reg::DwordValue(1),
+        {REG_DWORD, {1, 0}},  // shorter than a DWORD
+        {REG_BINARY, {}},
+        reg::StringValue(std::string(200, 'y')),
+        {REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const auto& seed : seeds) {
+        SCOPED_TRACE(seed.type);
+        const std::string common = kvsim::pnp::ServiceKeyPath("kvseeded") + "\\Parameters\\Common";
+        ASSERT_TRUE(reg::SetValues(common, {{"MidiInLite", seed}}));
+        PDRIVER_OBJECT seeded = nullptr;
+        ASSERT_EQ(kvsim::pnp::LoadDriver("kvseeded", ReadServiceKeyEntry, &seeded), STATUS_SUCCESS);
+        ASSERT_TRUE(g_foundAtEntry.has_value());
+        EXPECT_EQ(g_foundAtEntry->type, seed.type);
+        EXPECT_EQ(g_foundAtEntry->data, seed.data);
+        kvsim::pnp::UnloadDriver(seeded);
+    }
 }
 
 void PowerDone(PDEVICE_OBJECT, UCHAR minor, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK iosb) {

@@ -62,7 +62,8 @@ struct CopyCase {
     uint32_t copied;           // bytes that come back
 };
 
-// The caller's output buffer starts as 0x11 bytes; exactly `copied` of them become 0xAB.
+// The caller's output buffer starts as 0x11 bytes; `copied` of them are replaced by what the
+// system buffer holds: the driver's 0xAB bytes, then the input it left, then poison.
 const CopyCase kCopyCases[] = {
     {"information within the output", 4, 16, 16, 4, STATUS_SUCCESS, 4},
     {"information beyond the output", 4, 8, 16, 16, STATUS_SUCCESS, 8},
@@ -70,13 +71,22 @@ const CopyCase kCopyCases[] = {
     {"warning status still copies", 4, 8, 8, 8, STATUS_BUFFER_OVERFLOW, 8},
     {"error status copies nothing", 4, 8, 8, 8, STATUS_INVALID_PARAMETER, 0},
     {"no output buffer", 4, 0, 4, 4, STATUS_SUCCESS, 0},
+    {"information beyond the bytes written", 6, 12, 2, 10, STATUS_SUCCESS, 10},
+    {"nothing written, all reported", 0, 8, 0, 8, STATUS_SUCCESS, 8},
 };
+
+std::vector<uint8_t> ExpectedOutput(const CopyCase& c) {
+    std::vector<uint8_t> out(c.outLength + 8, 0x11);
+    for (uint32_t i = 0; i < c.copied; ++i)
+        out[i] = i < c.fill ? 0xAB : i < c.inLength ? static_cast<uint8_t>(i + 1) : um::kSystemBufferPoison;
+    return out;
+}
 
 enum class Path { Gateway, BuiltRequest };
 
 class CopyRulesTest : public UserModeTest, public testing::WithParamInterface<Path> {};
 
-TEST_P(CopyRulesTest, MethodBufferedUsesOneSystemBufferAndCopiesBackAtMostTheOutputLength) {
+TEST_P(CopyRulesTest, MethodBufferedUsesOnePoisonedSystemBufferAndCopiesBackAtMostTheOutputLength) {
     const ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x87A, METHOD_BUFFERED, FILE_ANY_ACCESS);
     um::File* file = nullptr;
     if (GetParam() == Path::Gateway) {
@@ -112,8 +122,7 @@ TEST_P(CopyRulesTest, MethodBufferedUsesOneSystemBufferAndCopiesBackAtMostTheOut
         EXPECT_EQ(seen.back().inLength, c.inLength);
         EXPECT_EQ(seen.back().outLength, c.outLength);
         EXPECT_EQ(seen.back().systemBufferStart, in);  // the input is in the system buffer
-        EXPECT_EQ(std::count(out.begin(), out.end(), 0xAB), static_cast<long>(c.copied));
-        EXPECT_EQ(std::count(out.begin(), out.begin() + c.copied, 0xAB), static_cast<long>(c.copied));
+        EXPECT_EQ(out, ExpectedOutput(c));
     }
     if (file) um::Close(file);
 }

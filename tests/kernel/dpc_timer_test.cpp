@@ -273,5 +273,28 @@ TEST_F(DpcTest, ClockReadsTheLastTickAndSystemTimeFollowsIt) {
     EXPECT_EQ(KeQueryTimeIncrement(), ULONG(kDefaultTick));
 }
 
+TEST_F(DpcTest, TickCountCountsDefaultTicksWhateverTheTimerResolution) {
+    struct Step {
+        bool fine;         // a 1 ms resolution request is active during the step
+        LONGLONG advance;
+    };
+    const Step steps[] = {
+        {false, kDefaultTick}, {true, 3 * kMs}, {true, 20 * kMs}, {true, kDefaultTick}, {false, 2 * kDefaultTick},
+        {true, 1 * kMs},
+    };
+    for (const Step& step : steps) {
+        if (step.fine) ExSetTimerResolution(10000, TRUE);
+        Machine::AdvanceClock(step.advance);
+        if (step.fine) ExSetTimerResolution(0, FALSE);
+        LARGE_INTEGER ticks;
+        KeQueryTickCount(&ticks);
+        SCOPED_TRACE(testing::Message() << "at " << KeQueryInterruptTime());
+        const LONGLONG elapsed = static_cast<LONGLONG>(KeQueryInterruptTime());
+        EXPECT_EQ(ticks.QuadPart, elapsed / kDefaultTick);
+        EXPECT_LE(ticks.QuadPart * KeQueryTimeIncrement(), elapsed);
+        EXPECT_GT((ticks.QuadPart + 1) * KeQueryTimeIncrement(), elapsed);
+    }
+}
+
 }  // namespace
 }  // namespace kvsim::test

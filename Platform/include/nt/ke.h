@@ -312,7 +312,8 @@ NTKERNELAPI ULONGLONG NTAPI KeQueryInterruptTimePrecise(PULONGLONG QpcTimeStamp)
 // System time: a fixed epoch plus the interrupt time.
 NTKERNELAPI VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 NTKERNELAPI VOID NTAPI KeQuerySystemTimePrecise(PLARGE_INTEGER CurrentTime);
-// Clock ticks since boot; each lasts KeQueryTimeIncrement() (100-ns units) at the default rate.
+// Clock ticks since boot at the default rate, whatever the timer resolution: the count times
+// KeQueryTimeIncrement() (100-ns units) is the time elapsed up to the last tick.
 NTKERNELAPI VOID NTAPI KeQueryTickCount(PLARGE_INTEGER TickCount);
 NTKERNELAPI ULONG NTAPI KeQueryTimeIncrement(VOID);
 NTKERNELAPI LARGE_INTEGER NTAPI KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency);

@@ -66,9 +66,11 @@ typedef struct _OBJECT_HANDLE_INFORMATION {
     ACCESS_MASK GrantedAccess;
 } OBJECT_HANDLE_INFORMATION, *POBJECT_HANDLE_INFORMATION;
 
+// The object types a driver names in ObReferenceObjectByHandle (*PsThreadType ...).
 extern POBJECT_TYPE* IoFileObjectType;
 extern POBJECT_TYPE* IoDeviceObjectType;
 extern POBJECT_TYPE* IoDriverObjectType;
+extern POBJECT_TYPE* PsThreadType;
 
 // Raises the reference count of a device, driver or file object; returns the new count.
 LONG_PTR ObfReferenceObject(PVOID Object, KV_SITE_ARG);
@@ -79,7 +81,8 @@ LONG_PTR ObfDereferenceObject(PVOID Object, KV_SITE_ARG);
 #define ObDereferenceObject(Object) ObfDereferenceObject(Object)
 
 // Turns a kernel handle into a referenced object pointer: thread handles (through the
-// kernel's handle table). Unknown handles give STATUS_INVALID_HANDLE.
+// kernel's handle table). Unknown handles give STATUS_INVALID_HANDLE; a handle whose object is
+// not of ObjectType (when not NULL) gives STATUS_OBJECT_TYPE_MISMATCH.
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation, KV_SITE_ARG);

@@ -11,6 +11,7 @@
 #include "io_objects.h"
 #include "kvsim/machine_part.h"
 #include "kvsim/pool.h"
+#include "kvsim/usermode_io.h"
 
 namespace kvsim::io_detail {
 namespace {
@@ -488,7 +489,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                     ReleaseIrp(irp);
                     return nullptr;
                 }
-                std::memset(system, 0, size);
+                std::memset(system, kvsim::usermode::kSystemBufferPoison, size);
                 if (InputBuffer && InputBufferLength) std::memcpy(system, InputBuffer, InputBufferLength);
                 irp->AssociatedIrp.SystemBuffer = system;
                 irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;

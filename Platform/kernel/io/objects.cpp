@@ -372,9 +372,22 @@ NTSTATUS AddLink(PUNICODE_STRING link, PUNICODE_STRING target, const kvsim::Site
 
 }  // namespace
 
-POBJECT_TYPE* IoFileObjectType = nullptr;
-POBJECT_TYPE* IoDeviceObjectType = nullptr;
-POBJECT_TYPE* IoDriverObjectType = nullptr;
+struct _OBJECT_TYPE {
+    const char* name;
+};
+
+namespace {
+
+_OBJECT_TYPE g_fileType{"File"}, g_deviceType{"Device"}, g_driverType{"Driver"}, g_threadType{"Thread"};
+POBJECT_TYPE g_fileTypePointer = &g_fileType, g_deviceTypePointer = &g_deviceType,
+             g_driverTypePointer = &g_driverType, g_threadTypePointer = &g_threadType;
+
+}  // namespace
+
+POBJECT_TYPE* IoFileObjectType = &g_fileTypePointer;
+POBJECT_TYPE* IoDeviceObjectType = &g_deviceTypePointer;
+POBJECT_TYPE* IoDriverObjectType = &g_driverTypePointer;
+POBJECT_TYPE* PsThreadType = &g_threadTypePointer;
 
 LONG_PTR ObfReferenceObject(PVOID Object, kvsim::Site kvSite) {
     ObjectRecord* record = FindObject(Object);
@@ -415,6 +428,11 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     *Object = nullptr;
     PVOID thread = kvsim::ReferenceThreadByHandle(Handle);
     if (thread == nullptr) return STATUS_INVALID_HANDLE;
+    // Thread handles are the only ones this table holds.
+    if (ObjectType != nullptr && ObjectType != *PsThreadType) {
+        ObfDereferenceObject(thread, kvSite);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
     *Object = thread;
     if (HandleInformation) {
         HandleInformation->HandleAttributes = 0;

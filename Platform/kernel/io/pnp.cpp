@@ -252,6 +252,12 @@ std::string ServiceKeyPath(std::string_view serviceName) {
     return "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + std::string(serviceName);
 }
 
+std::vector<registry::NamedValue> InstalledDriverValues(std::string_view infPath) {
+    return {{"InfPath", registry::StringValue(infPath)},
+            {"InfSection", registry::StringValue("Install")},
+            {"DriverDesc", registry::StringValue("USB Device")}};
+}
+
 NTSTATUS LoadDriver(std::string_view serviceName, DriverEntryRoutine entry, PDRIVER_OBJECT* driver) {
     *driver = nullptr;
     std::string path = ServiceKeyPath(serviceName);
@@ -319,7 +325,7 @@ DeviceNode* AddDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, const D
         m.nodes.push_back(std::move(node));
     }
     registry::CreateKey(raw->deviceKey + "\\Device Parameters");
-    registry::CreateKey(raw->driverKey);
+    registry::SetValues(raw->driverKey, options.driverKeyValues);
     registry::SetString(raw->deviceKey, "Driver", raw->driverKey.substr(raw->driverKey.find("{")));
     record->node = raw;
     ReferenceRecord(record);  // the device node holds the PDO until its removal

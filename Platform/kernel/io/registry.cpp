@@ -581,17 +581,34 @@ bool SetValue(std::string_view path, std::string_view name, uint32_t type, std::
     return true;
 }
 
-bool SetDword(std::string_view path, std::string_view name, uint32_t value) {
-    std::vector<uint8_t> data(4);
-    std::memcpy(data.data(), &value, 4);
-    return SetValue(path, name, REG_DWORD, std::move(data));
+bool SetValues(std::string_view path, const std::vector<NamedValue>& values) {
+    if (!CreateKey(path)) return false;
+    for (const auto& v : values)
+        if (!SetValue(path, v.name, v.value.type, v.value.data)) return false;
+    return true;
 }
 
-bool SetString(std::string_view path, std::string_view name, std::string_view utf8, uint32_t type) {
+Value DwordValue(uint32_t value) {
+    std::vector<uint8_t> data(4);
+    std::memcpy(data.data(), &value, 4);
+    return Value{REG_DWORD, std::move(data)};
+}
+
+Value StringValue(std::string_view utf8, uint32_t type) {
     std::u16string wide = FromUtf8(utf8);
     std::vector<uint8_t> data((wide.size() + 1) * 2, 0);
     std::memcpy(data.data(), wide.data(), wide.size() * 2);
-    return SetValue(path, name, type, std::move(data));
+    return Value{type, std::move(data)};
+}
+
+bool SetDword(std::string_view path, std::string_view name, uint32_t value) {
+    Value v = DwordValue(value);
+    return SetValue(path, name, v.type, std::move(v.data));
+}
+
+bool SetString(std::string_view path, std::string_view name, std::string_view utf8, uint32_t type) {
+    Value v = StringValue(utf8, type);
+    return SetValue(path, name, v.type, std::move(v.data));
 }
 
 std::optional<Value> GetValue(std::string_view path, std::string_view name) {

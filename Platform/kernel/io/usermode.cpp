@@ -105,7 +105,7 @@ int32_t DeviceIoControl(File* file, uint32_t code, const void* in, uint32_t inLe
     if (systemSize != 0) {
         request.system = ExAllocatePoolWithTag(NonPagedPoolNx, systemSize, kUserBufferTag, site);
         if (request.system == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-        std::memset(request.system, 0, systemSize);
+        std::memset(request.system, kSystemBufferPoison, systemSize);
         if (in && inLength) std::memcpy(request.system, in, inLength);
     }
     PDEVICE_OBJECT target = Target(file->object);

@@ -18,6 +18,8 @@
 
 #include <wdm.h>
 
+#include "kvsim/registry_hive.h"
+
 namespace kvsim::pnp {
 
 using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -25,6 +27,9 @@ using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT DriverObject, PUNICODE_ST
 // The registry path a driver gets: \Registry\Machine\System\CurrentControlSet\Services\<name>.
 std::string ServiceKeyPath(std::string_view serviceName);
 
+// Values to give a service key before LoadDriver (registry::SetValues on ServiceKeyPath, or a
+// subkey of it, e.g. "Parameters\Common"): LoadDriver keeps what the key already holds.
+//
 // Creates the service key and the driver object "\Driver\<name>" (every MajorFunction entry
 // completes with STATUS_INVALID_DEVICE_REQUEST) and calls DriverEntry. On failure the driver
 // object is gone and *driver is NULL.
@@ -35,16 +40,23 @@ void UnloadDriver(PDRIVER_OBJECT driver, Site site = Site::current());
 
 struct DeviceNode;
 
+// What device installation writes into a device's new driver key: InfPath (the INF as the
+// system stored it, "oemN.inf"), InfSection and DriverDesc, each REG_SZ.
+std::vector<registry::NamedValue> InstalledDriverValues(std::string_view infPath = "oem0.inf");
+
 struct DeviceOptions {
     std::string instanceId = "USB\\VID_0000&PID_0000\\0001";
     std::string classGuid = "{4d36e96c-e325-11ce-bfc1-08002be10318}";  // MEDIA
+    // Written into the driver key before AddDevice, as installation leaves it. Replace or
+    // extend it for a test (any name, type and length); clear it for a key without them.
+    std::vector<registry::NamedValue> driverKeyValues = InstalledDriverValues();
     bool start = true;                     // send IRP_MN_START_DEVICE after AddDevice
     bool managerSendsDevicePower = true;   // follow each system power IRP with the device one
 };
 
 // Creates the PDO's device node (device key under Enum\<instanceId>, driver key under
-// Control\Class\<classGuid>\NNNN), calls the function driver's AddDevice and, with
-// options.start, starts the stack. NULL when AddDevice fails.
+// Control\Class\<classGuid>\NNNN holding options.driverKeyValues), calls the function
+// driver's AddDevice and, with options.start, starts the stack. NULL when AddDevice fails.
 DeviceNode* AddDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, const DeviceOptions& options = {});
 
 // IRP_MN_START_DEVICE (also a restart after a stop).

@@ -21,6 +21,17 @@ struct Value {
     std::vector<uint8_t> data;
 };
 
+// A value to write under a name (a key's default value when the name is empty).
+struct NamedValue {
+    std::string name;
+    Value value;
+};
+
+// REG_SZ (or another string type): the text as UTF-16 with its terminator.
+Value StringValue(std::string_view utf8, uint32_t type = 1);
+// REG_DWORD, four bytes little-endian.
+Value DwordValue(uint32_t value);
+
 // Creates the key and every missing parent; false for a path outside \Registry.
 bool CreateKey(std::string_view path);
 bool KeyExists(std::string_view path);
@@ -29,6 +40,7 @@ bool DeleteKey(std::string_view path);
 
 // Creates the key path when needed. An empty name is the key's default value.
 bool SetValue(std::string_view path, std::string_view name, uint32_t type, std::vector<uint8_t> data);
+bool SetValues(std::string_view path, const std::vector<NamedValue>& values);
 bool SetDword(std::string_view path, std::string_view name, uint32_t value);
 // REG_SZ (or another string type) stored as UTF-16 with its terminator.
 bool SetString(std::string_view path, std::string_view name, std::string_view utf8, uint32_t type = 1);

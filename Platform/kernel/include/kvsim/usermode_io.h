@@ -12,6 +12,11 @@ namespace kvsim::usermode {
 
 struct File;
 
+// What a METHOD_BUFFERED system buffer holds past the input when the driver gets it (Windows
+// leaves those bytes uninitialised). A reply whose bytes equal it returned something the driver
+// never wrote. 0xF4 is an undefined MIDI status byte, so it never passes for a message byte.
+inline constexpr uint8_t kSystemBufferPoison = 0xF4;
+
 // Opens a device by name: "\DosDevices\X" (or "\??\X") resolves through its symbolic link;
 // "\Device\Y" names the device directly; the part after the device's name (e.g. "\pin0")
 // becomes the file object's FileName. Sends IRP_MJ_CREATE with a new file object to the top
@@ -20,8 +25,8 @@ struct File;
 int32_t Open(const wchar_t* name, File** file, File* related = nullptr);
 
 // IRP_MJ_DEVICE_CONTROL. METHOD_BUFFERED: one system buffer of max(inLength, outLength) bytes
-// holds the input; at completion at most outLength bytes (IoStatus.Information of them) are
-// copied back, unless the status is an error. METHOD_NEITHER passes the caller's buffers;
+// holds the input, the rest kSystemBufferPoison; at completion IoStatus.Information bytes of
+// it, at most outLength, are copied back, unless the status is an error. METHOD_NEITHER passes the caller's buffers;
 // the direct methods pass the input buffered and the output as the IRP's UserBuffer.
 // *information (optional) receives IoStatus.Information, limited to outLength.
 int32_t DeviceIoControl(File* file, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,

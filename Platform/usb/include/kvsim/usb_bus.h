@@ -24,7 +24,8 @@
 // USBD_STATUS_INVALID_URB_FUNCTION, _INVALID_PARAMETER, _INVALID_PIPE_HANDLE,
 // _BUFFER_TOO_SMALL ...) and never crash. Misuse of the bus interface (a routine called after
 // the device's PDO is gone, a dereference below zero, references still held at removal) is
-// reported to the verifier as "USB_BUS_INTERFACE_MISUSE".
+// reported to the verifier as "USB_BUS_INTERFACE_MISUSE"; a configuration set whose
+// wTotalLength runs past its buffer as "USB_DESCRIPTOR_PAST_BUFFER".
 //
 // Every routine here runs on a test thread at PASSIVE_LEVEL; the simulated machine must be
 // booted, and the bus destroyed before the machine shuts down.
@@ -47,6 +48,9 @@
 namespace kvsim::usb {
 
 inline constexpr const char* kBusInterfaceMisuse = "USB_BUS_INTERFACE_MISUSE";
+// A configuration set handed to select-configuration or the USBD parse routines whose
+// wTotalLength runs past the end of the pool block holding it.
+inline constexpr const char* kDescriptorPastBuffer = "USB_DESCRIPTOR_PAST_BUFFER";
 
 // What a device does on the wire, as the host controller asks it. The bus calls these with its
 // own lock held, one call at a time per device; a model keeps its own lock for what tests read
@@ -55,8 +59,15 @@ class UsbDeviceModel {
 public:
     virtual ~UsbDeviceModel() = default;
 
+    // The device's own descriptors: its configuration value and endpoints.
     virtual const DescriptorSet& Descriptors() const = 0;
     virtual UsbSpeed Speed() const = 0;
+    // The bytes it sends for its `n`-th read (0: the first) of the device descriptor
+    // (USB_DEVICE_DESCRIPTOR_TYPE) or the configuration set (USB_CONFIGURATION_DESCRIPTOR_TYPE);
+    // the host copies at most the length asked for. By default Descriptors() every time.
+    virtual std::vector<uint8_t> DescriptorAnswer(uint8_t type, uint32_t n) const;
+    // IRP_MN_QUERY_INTERFACE for the USBDI bus interface is refused.
+    virtual bool RefusesBusInterface() const { return false; }
 
     // Set-configuration (0: unconfigured) and set-interface as the device sees them.
     virtual void OnConfigured(uint8_t configurationValue) = 0;

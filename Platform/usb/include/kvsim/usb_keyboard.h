@@ -9,7 +9,8 @@
 // configuration and alternate setting the host selected and counts its transfers.
 //
 // Built from any DeviceModelLayout, so the edge-case variants (IN endpoint first, fewer
-// endpoints, longer or shorter descriptor sets) attach as a second, configurable device model.
+// endpoints, longer or shorter descriptor sets) attach as a second, configurable device model;
+// or from a DeviceDescription, whose descriptor answers may be any bytes, read by read.
 // Every method may be called from any thread.
 #pragma once
 
@@ -40,10 +41,13 @@ std::vector<MidiPacket> PacketizeMidi(uint8_t cable, const std::vector<uint8_t>&
 class TarselKeyboard final : public UsbDeviceModel {
 public:
     explicit TarselKeyboard(const DeviceModelLayout& layout = TarselKeyboardLayout(UsbSpeed::Full));
+    explicit TarselKeyboard(const DeviceDescription& description);
 
     // ---- UsbDeviceModel ----
     const DescriptorSet& Descriptors() const override { return descriptors_; }
     UsbSpeed Speed() const override { return layout_.speed; }
+    std::vector<uint8_t> DescriptorAnswer(uint8_t type, uint32_t n) const override;
+    bool RefusesBusInterface() const override { return description_.refuseBusInterface; }
     void OnConfigured(uint8_t configurationValue) override;
     void OnInterfaceSelected(uint8_t interfaceNumber, uint8_t alternateSetting) override;
     std::optional<size_t> TakeIn(uint8_t endpoint, uint8_t* buffer, size_t capacity) override;
@@ -123,7 +127,8 @@ private:
     void QueueChunkLocked(const Chunk& chunk);
     void Play(const std::vector<MidiPacket>& packets);
 
-    const DeviceModelLayout layout_;
+    const DeviceDescription description_;
+    const DeviceModelLayout& layout_ = description_.layout;
     const DescriptorSet descriptors_;
     const uint16_t inPacketSize_;
 

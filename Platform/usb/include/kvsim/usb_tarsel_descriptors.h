@@ -61,6 +61,22 @@ struct DeviceModelLayout {
     uint16_t padToTotalLength = 0;
 };
 
+// A whole device as plain data (a fuzzer can produce one): what it is and what it answers.
+struct DeviceDescription {
+    // What the device is: its speed, and the endpoints its firmware serves.
+    DeviceModelLayout layout;
+    // What it answers to GET_DESCRIPTOR; empty: the bytes BuildDescriptors(layout) gives.
+    // Otherwise any bytes, sent as they are: a device descriptor of any length, and for the
+    // configuration the answer to the first read, the second read ... (the last one repeats),
+    // so a set can lie about or cut its wTotalLength, carry descriptors of bLength 0 or running
+    // past its end, or change between a driver's two reads.
+    std::vector<uint8_t> deviceAnswer;
+    std::vector<std::vector<uint8_t>> configurationAnswers;
+    // IRP_MN_QUERY_INTERFACE for the USBDI bus interface is refused, so a driver cannot ask
+    // whether the device runs at high speed (with layout.speed High it still does).
+    bool refuseBusInterface = false;
+};
+
 // The device's descriptors as it returns them.
 struct DescriptorSet {
     std::vector<uint8_t> device;         // 18 bytes
