@@ -5,6 +5,12 @@
 #include "core/device_context.h"
 #include "usb/usb_request.h"
 
+// The x64 layouts the requests below are built for.
+static_assert(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST) == 136, "descriptor request");
+static_assert(FIELD_OFFSET(_URB_SELECT_INTERFACE, Interface) == 32, "select-interface request");
+static_assert(FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes) == 24 && sizeof(USBD_PIPE_INFORMATION) == 24,
+              "interface record: a 24-byte header and 24 bytes per pipe");
+
 namespace {
 
 // First read of the configuration descriptor: enough for the descriptor and its wTotalLength.

@@ -4,6 +4,10 @@
 
 #include "core/device_context.h"
 
+static_assert(sizeof(_URB_PIPE_REQUEST) == 40, "pipe request");
+static_assert(sizeof(USB_BUS_INTERFACE_USBDI_V1) == 72, "bus interface, version 1");
+static_assert(FIELD_OFFSET(USB_HUB_NAME, HubName) == 4, "controller name after its 32-bit length");
+
 namespace {
 
 // PASSIVE_LEVEL. Sends one internal request with up to two arguments to the unit's PDO and

@@ -12,8 +12,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr char kInfPath[] = "oem5.inf";
-
 Bytes Utf16z(const std::u16string& text) {
     Bytes out;
     for (char16_t c : text) {
@@ -39,8 +37,7 @@ class ControlRequestTest : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        Plug(1);
-        ASSERT_TRUE(kvsim::registry::SetString(kvsim::pnp::DriverKeyPath(bus->Port(1).Node()), "InfPath", kInfPath));
+        Plug(1);  // installed with InfPath "oem0.inf"
         file = Open(1);
         ASSERT_NE(file, nullptr);
     }
@@ -55,7 +52,7 @@ TEST_F(ControlRequestTest, EveryCodeAgainstEveryLength) {
     SettingsRecord defaults;
     InitDefaultSettings(&defaults);
     const Bytes record(reinterpret_cast<const uint8_t*>(&defaults), reinterpret_cast<const uint8_t*>(&defaults + 1));
-    const Bytes infPath = Utf16z(u"oem5.inf");
+    const Bytes infPath = Utf16z(u"oem0.inf");
     const std::u16string controller = kvsim::usb::BusOptions{}.controllerName;
     const Bytes controllerName = Utf16z(controller);
 
@@ -133,20 +130,42 @@ TEST_F(ControlRequestTest, UnknownCodesAreInvalidParameters) {
     }
 }
 
-TEST_F(ControlRequestTest, MissingOrOversizedInfPathIsAnInvalidHandle) {
-    const std::string key = kvsim::pnp::DriverKeyPath(bus->Port(1).Node());
-    const std::pair<const char*, std::function<void()>> cases[] = {
-        {"missing", [&] { kvsim::registry::DeleteValue(key, "InfPath"); }},
-        {"244 data bytes", [&] { kvsim::registry::SetValue(key, "InfPath", REG_SZ, Bytes(244, 'a')); }},
+TEST_F(DriverTest, InfPathAnswersWhatInstallationStored) {
+    using kvsim::registry::NamedValue;
+    using kvsim::registry::Value;
+    struct Case {
+        const char* what;
+        std::vector<NamedValue> driverKey;
+        NTSTATUS status;
+        Bytes data;  // at offset 4
     };
-    for (const auto& [what, arrange] : cases) {
-        arrange();
-        EXPECT_EQ(Request(file, IOCTL_KVMD_GET_INF_PATH, {}, 4096).status, STATUS_INVALID_HANDLE) << what;
+    const Case cases[] = {
+        {"as installed", kvsim::pnp::InstalledDriverValues("oem12.inf"), STATUS_SUCCESS, Utf16z(u"oem12.inf")},
+        {"no values", {}, STATUS_INVALID_HANDLE, {}},
+        {"stored without terminator", {{"InfPath", Value{REG_SZ, {'a', 0, 'b', 0}}}}, STATUS_SUCCESS, {'a', 0, 'b', 0}},
+        {"binary, odd length", {{"InfPath", Value{REG_BINARY, {1, 2, 3}}}}, STATUS_SUCCESS, {1, 2, 3}},
+        {"243 data bytes: the most that fits", {{"InfPath", Value{REG_SZ, Bytes(243, 'a')}}}, STATUS_SUCCESS,
+         Bytes(243, 'a')},
+        {"244 data bytes", {{"InfPath", Value{REG_SZ, Bytes(244, 'a')}}}, STATUS_INVALID_HANDLE, {}},
+    };
+    for (const Case& c : cases) {
+        kvsim::usb::AttachOptions options;
+        options.pnp.driverKeyValues = c.driverKey;
+        ASSERT_TRUE(bus->Port(1).Attach(std::make_shared<TarselKeyboard>(), driver, options)) << c.what;
+        File* file = Open(1);
+        ASSERT_NE(file, nullptr) << c.what;
+        const Reply reply = Request(file, IOCTL_KVMD_GET_INF_PATH, Bytes{9, 8, 7, 6}, 4096);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        if (NT_SUCCESS(c.status)) {
+            EXPECT_EQ(Bytes(reply.out.begin(), reply.out.begin() + 4), (Bytes{9, 8, 7, 6})) << c.what << ": offset 0 as sent";
+            EXPECT_EQ(Bytes(reply.out.begin() + 4, reply.out.begin() + 4 + c.data.size()), c.data) << c.what;
+            EXPECT_EQ(Request(file, IOCTL_KVMD_GET_INF_PATH, {}, uint32_t(3 + c.data.size())).status,
+                      STATUS_BUFFER_TOO_SMALL)
+                << c.what << ": one byte short";
+        }
+        kvsim::usermode::Close(file);
+        bus->Port(1).Detach();
     }
-    kvsim::registry::SetValue(key, "InfPath", REG_SZ, Bytes(243, 'a'));
-    const Reply reply = Request(file, IOCTL_KVMD_GET_INF_PATH, {}, 4096);
-    EXPECT_EQ(reply.status, STATUS_SUCCESS) << "243 bytes fit";
-    EXPECT_EQ(Bytes(reply.out.begin() + 4, reply.out.begin() + 247), Bytes(243, 'a'));
 }
 
 TEST_F(ControlRequestTest, ControllerNameFallsBackWhenTheBusRefuses) {

@@ -6,49 +6,83 @@
 namespace kvmdtest {
 namespace {
 
+using kvsim::usb::DeviceDescription;
 using kvsim::usb::DeviceModelLayout;
+using Bytes = std::vector<uint8_t>;
 
-DeviceModelLayout WithPacketSize(uint16_t size) {
+DeviceDescription Described(const DeviceModelLayout& layout, bool refuseBusInterface = false) {
+    DeviceDescription description;
+    description.layout = layout;
+    description.refuseBusInterface = refuseBusInterface;
+    return description;
+}
+
+DeviceDescription WithPacketSize(uint16_t size) {
     DeviceModelLayout layout = kvsim::usb::TarselKeyboardLayout(UsbSpeed::Full);
     for (auto& setting : layout.settings)
         for (auto& endpoint : setting.endpoints) endpoint.maxPacketSize = size;
-    return layout;
+    return Described(layout);
+}
+
+// The shipped keyboard's configuration set, as its answers start from.
+Bytes ShippedSet() { return kvsim::usb::BuildDescriptors(kvsim::usb::TarselKeyboardLayout(UsbSpeed::Full)).configuration; }
+
+Bytes SetClaiming(uint16_t totalLength) {
+    Bytes set = ShippedSet();
+    set[2] = static_cast<uint8_t>(totalLength);
+    set[3] = static_cast<uint8_t>(totalLength >> 8);
+    return set;
+}
+
+// The shipped set with the bLength of its last descriptor (an endpoint) replaced.
+Bytes LastDescriptorLength(uint8_t length) {
+    Bytes set = ShippedSet();
+    set[set.size() - 7] = length;
+    return set;
+}
+
+// A keyboard answering its configuration reads with `answers`, the last one repeating.
+DeviceDescription Answering(std::vector<Bytes> answers) {
+    DeviceDescription description = Described(kvsim::usb::TarselKeyboardLayout(UsbSpeed::Full));
+    description.configurationAnswers = std::move(answers);
+    return description;
 }
 
 TEST_F(DriverTest, DevicesTheDriverCannotUseStartEmpty) {
     struct Case {
         const char* what;
-        DeviceModelLayout layout;
-        bool refuseBusInterface;
+        DeviceDescription device;
         bool unit;  // a numbered unit with its configuration
         uint32_t highSpeed;
     };
+    const uint16_t natural = static_cast<uint16_t>(ShippedSet().size());
     const Case cases[] = {
-        {"as shipped", kvsim::usb::TarselKeyboardLayout(UsbSpeed::Full), false, true, 0},
-        {"interface 0 without endpoints", kvsim::usb::TarselWithEndpointCount(UsbSpeed::Full, 0), false, false, 0},
-        {"interface 0 with one endpoint", kvsim::usb::TarselWithEndpointCount(UsbSpeed::Full, 1), false, false, 0},
-        {"maximum packet size 0", WithPacketSize(0), false, false, 0},
-        {"maximum packet size 3", WithPacketSize(3), false, false, 0},
-        {"maximum packet size 4", WithPacketSize(4), false, true, 0},
-        {"IN endpoint first: bound by position", kvsim::usb::TarselInEndpointFirst(UsbSpeed::Full), false, true, 0},
-        {"descriptor set longer than the first read", kvsim::usb::TarselWithTotalLength(UsbSpeed::Full, 300), false,
+        {"as shipped", Described(kvsim::usb::TarselKeyboardLayout(UsbSpeed::Full)), true, 0},
+        {"wTotalLength 0", Answering({SetClaiming(0)}), false, 0},
+        {"wTotalLength 5", Answering({SetClaiming(5)}), false, 0},
+        {"wTotalLength past what the device returns", Answering({SetClaiming(natural + 16)}), false, 0},
+        {"wTotalLength cutting the set short", Answering({SetClaiming(20)}), false, 0},
+        {"a descriptor with bLength 0", Answering({LastDescriptorLength(0)}), false, 0},
+        {"a descriptor running past the end", Answering({LastDescriptorLength(20)}), false, 0},
+        {"a set that changes between the two reads",
+         Answering({ShippedSet(), kvsim::usb::BuildDescriptors(kvsim::usb::TarselWithTotalLength(UsbSpeed::Full, 300))
+                                      .configuration}),
+         false, 0},
+        {"interface 0 without endpoints", Described(kvsim::usb::TarselWithEndpointCount(UsbSpeed::Full, 0)), false, 0},
+        {"interface 0 with one endpoint", Described(kvsim::usb::TarselWithEndpointCount(UsbSpeed::Full, 1)), false, 0},
+        {"maximum packet size 0", WithPacketSize(0), false, 0},
+        {"maximum packet size 3", WithPacketSize(3), false, 0},
+        {"maximum packet size 4", WithPacketSize(4), true, 0},
+        {"IN endpoint first: bound by position", Described(kvsim::usb::TarselInEndpointFirst(UsbSpeed::Full)), true, 0},
+        {"descriptor set longer than the first read", Described(kvsim::usb::TarselWithTotalLength(UsbSpeed::Full, 300)),
          true, 0},
-        {"high speed", kvsim::usb::TarselKeyboardLayout(UsbSpeed::High), false, true, 1},
-        {"high speed, bus interface refused", kvsim::usb::TarselKeyboardLayout(UsbSpeed::High), true, true, 0},
+        {"high speed", Described(kvsim::usb::TarselKeyboardLayout(UsbSpeed::High)), true, 1},
+        {"high speed, bus interface refused", Described(kvsim::usb::TarselKeyboardLayout(UsbSpeed::High), true), true, 0},
     };
     for (const Case& c : cases) {
-        kvsim::usb::AttachOptions options;
-        options.pnp.start = false;
-        auto keyboard = std::make_shared<TarselKeyboard>(c.layout);
-        ASSERT_TRUE(bus->Port(1).Attach(keyboard, driver, options)) << c.what;
-        if (c.refuseBusInterface) {
-            kvsim::usb::RequestFault fault;
-            fault.times = -1;
-            bus->Port(1).FailRequest(kvsim::usb::UsbRequest::BusInterface, fault);
-        }
-        kvsim::pnp::DeviceNode* node = bus->Port(1).Node();
-        ASSERT_NE(node, nullptr) << c.what;
-        EXPECT_EQ(kvsim::pnp::StartDevice(node), STATUS_SUCCESS) << c.what;
+        auto keyboard = std::make_shared<TarselKeyboard>(c.device);
+        ASSERT_TRUE(bus->Port(1).Attach(keyboard, driver)) << c.what;
+        EXPECT_TRUE(kvsim::pnp::Started(bus->Port(1).Node())) << c.what;
         EXPECT_EQ(NameExists(1, true), c.unit) << c.what;
         EXPECT_EQ(keyboard->Configuration(), c.unit ? 1 : 0) << c.what;
         if (c.unit) {
