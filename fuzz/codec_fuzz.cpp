@@ -7,11 +7,15 @@
 //  - deliver: arbitrary packets delivered to four capture queues with arbitrary running
 //    flags and ring fills, drained at arbitrary moments. Checks: no ring ever reads full, at
 //    most 3 bytes per packet and exactly the packet's decoded bytes, one notification per
-//    admitted packet and none for a stopped queue or a dropped packet.
+//    admitted packet and none for a stopped queue or a dropped packet. Twin queues get the
+//    same packets as whole batches (DeliverPackets, flushed before every drain or state
+//    change): their rings hold the same bytes, with one notification per batch that admitted
+//    any packet.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -132,9 +136,43 @@ void FuzzDeliver(FuzzedDataProvider& in) {
         port.AppendQueueLocked(&queue);
     }
 
+    CountingNotifier twinNotifiers[kQueues];
+    std::unique_ptr<CaptureQueue> twins[kQueues];
+    InPortEntry twinPort;
+    twinPort.Initialize(0, nullptr);
+    for (int q = 0; q < kQueues; ++q) {
+        twins[q] = std::make_unique<CaptureQueue>(&twinNotifiers[q]);
+        twins[q]->SetRunning(queues[q]->IsRunning());
+        twins[q]->ring.read = twins[q]->ring.bytes + (queues[q]->ring.read - queues[q]->ring.bytes);
+        twins[q]->ring.write = twins[q]->ring.bytes + (queues[q]->ring.write - queues[q]->ring.bytes);
+        std::memcpy(twins[q]->ring.bytes, queues[q]->ring.bytes, kByteRingSize);
+        twinPort.AppendQueueLocked(twins[q].get());
+    }
+    std::vector<UCHAR> batch;
+    unsigned batchNotes[kQueues] = {};
+    auto flush = [&] {
+        unsigned before[kQueues];
+        for (int q = 0; q < kQueues; ++q) before[q] = twinNotifiers[q].count;
+        DeliverPackets(twinPort, batch.data(), static_cast<ULONG>(batch.size() / 4));
+        for (int q = 0; q < kQueues; ++q) {
+            const ByteRing& a = queues[q]->ring;
+            const ByteRing& b = twins[q]->ring;
+            FUZZ_CHECK(b.read - b.bytes == a.read - a.bytes && b.write - b.bytes == a.write - a.bytes);
+            for (PUCHAR x = a.read, y = b.read; x != a.write;) {
+                FUZZ_CHECK(*x == *y);
+                if (++x == a.end) x = queues[q]->ring.bytes;
+                if (++y == b.end) y = twins[q]->ring.bytes;
+            }
+            FUZZ_CHECK(twinNotifiers[q].count - before[q] == (batchNotes[q] != 0 ? 1u : 0u));
+            batchNotes[q] = 0;
+        }
+        batch.clear();
+    };
+
     static UCHAR out[kByteRingSize];
     while (in.remaining_bytes() >= 4) {
         const std::vector<uint8_t> wire = in.ConsumeBytes<uint8_t>(4);
+        batch.insert(batch.end(), wire.begin(), wire.end());
         const UsbMidiPacket packet = UsbMidiPacket::FromWire(wire.data());
         const ULONG length = MidiDepacketizer::DecodedLength(packet);
         FUZZ_CHECK(length <= 3);
@@ -153,6 +191,7 @@ void FuzzDeliver(FuzzedDataProvider& in) {
             CaptureQueue& queue = *queues[q];
             const LONG written = queue.ring.UsedLocked() - usedBefore[q];
             const unsigned notes = notifiers[q].count - notesBefore[q];
+            batchNotes[q] += notes;
             FUZZ_CHECK(queue.ring.FreeLocked() >= 1);
             FUZZ_CHECK(written >= 0 && written <= 3);
             FUZZ_CHECK(notes <= 1);
@@ -176,19 +215,26 @@ void FuzzDeliver(FuzzedDataProvider& in) {
             const bool admit = delivered && queue.IsRunning() && freeBefore > 1 && static_cast<LONG>(length) < freeBefore;
             FUZZ_CHECK((notes == 1) == admit);
         }
-        if (in.ConsumeBool()) {
+        const bool drain = in.ConsumeBool();
+        if (drain || batch.size() >= 512) flush();
+        if (drain) {
             const int q = in.ConsumeIntegralInRange<int>(0, kQueues - 1);
             const LONG before = queues[q]->ring.UsedLocked();
             const LONG want = in.ConsumeIntegralInRange<LONG>(-1, kByteRingSize);
             const ULONG taken = queues[q]->ring.TakeBytes(out, want);
             FUZZ_CHECK(static_cast<LONG>(taken) == std::max<LONG>(0, std::min(want, before)));
             FUZZ_CHECK(queues[q]->ring.UsedLocked() == before - static_cast<LONG>(taken));
+            static UCHAR twinOut[kByteRingSize];
+            FUZZ_CHECK(twins[q]->ring.TakeBytes(twinOut, want) == taken);
         }
         if (in.ConsumeBool()) {
+            flush();
             const int q = in.ConsumeIntegralInRange<int>(0, kQueues - 1);
             queues[q]->SetRunning(!queues[q]->IsRunning());
+            twins[q]->SetRunning(queues[q]->IsRunning());
         }
     }
+    flush();
 }
 
 }  // namespace

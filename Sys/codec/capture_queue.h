@@ -13,9 +13,10 @@ struct InPipeReader;
 // by calling its miniport's IPortMidi::Notify with the miniport's service group.
 class CaptureNotifier {
 public:
-    // Tells the port driver that this stream's ring has received a packet. Called by
-    // DeliverPacket at DISPATCH_LEVEL with the InPipeReader's spin lock held, once for every
-    // packet admitted to the stream's queue (also one that decoded to nothing).
+    // Tells the port driver that this stream's ring has received packets. Called at
+    // DISPATCH_LEVEL with the InPipeReader's spin lock held: by DeliverPacket once for every
+    // packet admitted to the stream's queue (also one that decoded to nothing), by
+    // DeliverPackets once for a batch of which any packet was admitted.
     virtual VOID NotifyPort() = 0;
 
 protected:
@@ -73,3 +74,11 @@ struct InPortEntry {
 // alone, never cut short) and notifies the stream.
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID DeliverPacket(InPortEntry& Port, UsbMidiPacket Packet);
+
+// Delivers the Count packets at Wire (wire order, four bytes each) as DeliverPacket does one
+// by one, the same bytes reaching the same rings, but notifies each stream once for the whole
+// batch when any packet was admitted to its queue (the port driver's answer, reading until the
+// ring is empty, is the same). Called by the IN pipe reader once per completed read, at
+// DISPATCH_LEVEL with the reader's spin lock held.
+_IRQL_requires_(DISPATCH_LEVEL)
+VOID DeliverPackets(InPortEntry& Port, const UCHAR* Wire, ULONG Count);

@@ -1,6 +1,5 @@
 #include "usb/in_pipe_reader.h"
 
-#include "codec/usb_midi_packet.h"
 #include "core/device_context.h"
 #include "usb/usb_request.h"
 
@@ -32,10 +31,7 @@ NTSTATUS ReaderTransferComplete(PipeEngine* Engine, PDEVICE_OBJECT, PIRP, UsbTra
         // The length is the USB stack's report: never read past the slot's buffer.
         ULONG length = transfer.TransferBufferLength;
         if (length > Slot->BufferSize) length = Slot->BufferSize;
-        const PUCHAR bytes = Slot->Buffer;
-        for (ULONG offset = 0; offset + sizeof(UsbMidiPacket) <= length; offset += sizeof(UsbMidiPacket)) {
-            DeliverPacket(reader->Port, UsbMidiPacket::FromWire(bytes + offset));
-        }
+        DeliverPackets(reader->Port, Slot->Buffer, length / sizeof(UsbMidiPacket));
     } else if (Engine->Cancelling == 0) {
         Engine->Halted = 1;
     }

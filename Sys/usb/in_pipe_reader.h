@@ -1,5 +1,5 @@
 // InPipeReader: keeps one read of one maximum-size packet outstanding on the unit's IN pipe
-// and hands every whole received packet to DeliverPacket, which decodes it into the rings of
+// and hands the whole received packets to DeliverPackets, which decodes them into the rings of
 // the running capture streams. The next read is issued from the completion. A failed read
 // halts the reader until a stop or a restart (the recovery worker calls RestartReader).
 //

@@ -2,6 +2,7 @@
 // the notifications; run under a real spin lock as the IN completion runs it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "codec/capture_queue.h"
@@ -132,6 +133,52 @@ TEST_F(CodecDeliver, PacketFitsWholeOrIsDroppedForThatStream) {
         if (c.written > 0) EXPECT_EQ(*writeBefore, PacketsHex(c.packet)[0].Midi0());
         // The other streams of the port still receive it.
         EXPECT_EQ(ToHex(Read(1)), ToHex(DecodeAll(PacketsHex(c.packet))));
+    }
+}
+
+// A read's whole batch reaches each ring as packet by packet would, whatever the room and
+// wherever the write position stands (the fast path and the fallback near the end or when
+// nearly full), with one notification per stream that got any packet.
+TEST(CodecDeliverBatch, SameBytesAsPacketByPacketAndOneNotification) {
+    const std::vector<UsbMidiPacket> batch = PacketsHex(
+        "09 90 3C 64 19 91 01 01 0F F7 00 00 04 F0 01 02 05 F7 00 00 0F F8 00 00 09 90 BC 64 "
+        "01 90 3C 64 0C C3 05 00 0E E0 00 40 0B B0 07 7F 0F FE 00 00 02 F1 23 00 03 F2 10 20");
+    std::vector<UCHAR> wire(batch.size() * 4);
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].ToWire(&wire[i * 4]);
+    const LONG worst = static_cast<LONG>(3 * batch.size());
+    const struct {
+        LONG read;  // where read stands
+        LONG used;  // bytes in the ring before the batch
+    } cases[] = {
+        {0, 0}, {100, 0}, {kByteRingSize - worst, 0}, {kByteRingSize - worst + 1, 0}, {kByteRingSize - 5, 0},
+        {kByteRingSize - 1, 0}, {0, kByteRingSize - worst - 2}, {0, kByteRingSize - worst - 1},
+        {300, kByteRingSize - 20}, {300, kByteRingSize - 2}, {300, kByteRingSize - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "read " << c.read << " used " << c.used);
+        CountingNotifier byPacket, byBatch;
+        CaptureQueue one(&byPacket), all(&byBatch);
+        InPortEntry portOne, portAll;
+        portOne.Initialize(0, nullptr);
+        portAll.Initialize(0, nullptr);
+        for (auto [port, queue] : {std::pair{&portOne, &one}, std::pair{&portAll, &all}}) {
+            queue->SetRunning(TRUE);
+            std::memset(queue->ring.bytes, 0x55, kByteRingSize);
+            queue->ring.read = queue->ring.bytes + c.read;
+            queue->ring.write = queue->ring.bytes + (c.read + c.used) % kByteRingSize;
+            port->AppendQueueLocked(queue);
+        }
+        kvsim::Machine::RunAt(DISPATCH_LEVEL, [&] {
+            for (const UsbMidiPacket& p : batch) DeliverPacket(portOne, p);
+            DeliverPackets(portAll, wire.data(), static_cast<ULONG>(batch.size()));
+        });
+        EXPECT_EQ(all.ring.write, all.ring.bytes + (one.ring.write - one.ring.bytes));
+        UCHAR a[kByteRingSize], b[kByteRingSize];
+        const ULONG na = one.ring.TakeBytes(a, kByteRingSize);
+        const ULONG nb = all.ring.TakeBytes(b, kByteRingSize);
+        ASSERT_EQ(na, nb);
+        EXPECT_EQ(Bytes(a, a + na), Bytes(b, b + nb));
+        EXPECT_EQ(byBatch.count, byPacket.count > 0 ? 1 : 0) << byPacket.count;
     }
 }
 
