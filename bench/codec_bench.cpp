@@ -6,66 +6,27 @@
 //                         ...PutByte through PutByte only
 //   Encode/LockedRing     the render path: HasRoom and PutPacket each take the writer's spin
 //                         lock, and the writer drains the ring after each chunk
+//   Decode/CaptureRing    the capture path's codec step: each read of 128 packets (a
+//                         high-speed packet) delivered to one running capture stream's ring
+//                         (DeliverPackets), the stream's Read draining it after each read;
+//                         ...PerPacket the same through DeliverPacket, packet by packet
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "codec/capture_queue.h"
 #include "codec/midi_depacketizer.h"
 #include "codec/midi_packetizer.h"
 #include "codec/packet_ring.h"
 #include "kvsim/machine.h"
+#include "realistic_stream.h"
 
 namespace {
 
-constexpr size_t kStreamBytes = 16u << 20;
-constexpr size_t kChunk = 4096;
-
-class Rng {
-public:
-    uint32_t Next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<uint32_t>(state_ >> 32);
-    }
-    uint32_t Below(uint32_t n) { return Next() % n; }
-
-private:
-    uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
-
-const std::vector<uint8_t>& Stream() {
-    static const std::vector<uint8_t> stream = [] {
-        std::vector<uint8_t> s;
-        s.reserve(kStreamBytes + 512);
-        Rng rng;
-        uint8_t running = 0;
-        auto push = [&](uint8_t b) {
-            s.push_back(b);
-            if (rng.Below(40) == 0) s.push_back(static_cast<uint8_t>(0xF8 + rng.Below(8)));
-        };
-        for (uint32_t message = 0; s.size() < kStreamBytes; ++message) {
-            if (message % 600 == 599) {
-                push(0xF0);
-                for (uint32_t n = 16 + rng.Below(240); n != 0; --n) push(static_cast<uint8_t>(rng.Below(0x80)));
-                push(0xF7);
-                running = 0;
-                continue;
-            }
-            if (running == 0 || rng.Below(4) == 0) {
-                static const uint8_t kinds[] = {0x90, 0x90, 0x80, 0xB0, 0xE0, 0xC0, 0xD0, 0xA0};
-                running = static_cast<uint8_t>(kinds[rng.Below(8)] | rng.Below(16));
-                push(running);
-            }
-            push(static_cast<uint8_t>(rng.Below(0x80)));
-            if (running < 0xC0 || running >= 0xE0) push(static_cast<uint8_t>(rng.Below(0x80)));
-        }
-        s.resize(kStreamBytes);
-        return s;
-    }();
-    return stream;
-}
+using bench::kChunk;
+using bench::Packets;
+using bench::Stream;
 
 class CountingPacketSink final : public PacketSink {
 public:
@@ -111,21 +72,6 @@ void EncodeTrivialSink(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 
-const std::vector<UsbMidiPacket>& Packets() {
-    static const std::vector<UsbMidiPacket> packets = [] {
-        class Collect final : public PacketSink {
-        public:
-            VOID PutPacket(UsbMidiPacket Packet) override { out.push_back(Packet); }
-            BOOLEAN HasRoom() override { return TRUE; }
-            std::vector<UsbMidiPacket> out;
-        } sink;
-        ULONG n = static_cast<ULONG>(Stream().size());
-        MidiPacketizer::Encode({}, 0, Stream().data(), &n, sink);
-        return sink.out;
-    }();
-    return packets;
-}
-
 template <class Sink>
 void DecodeTrivialSink(benchmark::State& state) {
     const std::vector<UsbMidiPacket>& packets = Packets();
@@ -169,10 +115,59 @@ void EncodeLockedRing(benchmark::State& state) {
     kvsim::Machine::Shutdown();
 }
 
+// Wire bytes of the realistic stream's packets.
+const std::vector<UCHAR>& Wire() {
+    static const std::vector<UCHAR> wire = [] {
+        std::vector<UCHAR> w(Packets().size() * sizeof(UsbMidiPacket));
+        for (size_t i = 0; i < Packets().size(); ++i) Packets()[i].ToWire(&w[i * sizeof(UsbMidiPacket)]);
+        return w;
+    }();
+    return wire;
+}
+
+class NullNotifier final : public CaptureNotifier {
+public:
+    VOID NotifyPort() override { ++count; }
+    size_t count = 0;
+};
+
+template <bool Batch>
+void DecodeCaptureRing(benchmark::State& state) {
+    constexpr ULONG kPerRead = 128;
+    const std::vector<UCHAR>& wire = Wire();
+    const size_t packets = wire.size() / sizeof(UsbMidiPacket);
+    NullNotifier notifier;
+    static CaptureQueue queue(&notifier);
+    queue.SetRunning(TRUE);
+    InPortEntry port;
+    port.Initialize(0, nullptr);
+    port.AppendQueueLocked(&queue);
+    static UCHAR out[kByteRingSize];
+    size_t decoded = 0;
+    for (auto _ : state) {
+        decoded = 0;
+        for (size_t at = 0; at < packets; at += kPerRead) {
+            const ULONG count = static_cast<ULONG>(packets - at < kPerRead ? packets - at : kPerRead);
+            const UCHAR* read = &wire[at * sizeof(UsbMidiPacket)];
+            if constexpr (Batch) {
+                DeliverPackets(port, read, count);
+            } else {
+                for (ULONG i = 0; i < count; ++i)
+                    DeliverPacket(port, UsbMidiPacket::FromWire(read + i * sizeof(UsbMidiPacket)));
+            }
+            decoded += queue.ring.TakeBytes(out, kByteRingSize);
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * decoded));
+}
+
 BENCHMARK(EncodeTrivialSink<CountingPacketSink>)->Name("Encode/TrivialSink")->Unit(benchmark::kMillisecond);
 BENCHMARK(EncodeTrivialSink<PacketSink>)->Name("Encode/TrivialSinkVirtual")->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeTrivialSink<CountingByteSink>)->Name("Decode/TrivialSink")->Unit(benchmark::kMillisecond);
 BENCHMARK(DecodeTrivialSink<CountingPutByteSink>)->Name("Decode/TrivialSinkPutByte")->Unit(benchmark::kMillisecond);
 BENCHMARK(EncodeLockedRing)->Name("Encode/LockedRing")->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeCaptureRing<true>)->Name("Decode/CaptureRing")->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeCaptureRing<false>)->Name("Decode/CaptureRingPerPacket")->Unit(benchmark::kMillisecond);
 
 }  // namespace

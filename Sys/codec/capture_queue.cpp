@@ -32,6 +32,20 @@ FORCEINLINE BOOLEAN IsForPort(ULONG Value, LONG Port) {
     return (Value & 0x0F) > UsbMidiCinCableEvent && InCableMap[(Value >> 4) & 0x0F] == Port;
 }
 
+// Stores the three MIDI bytes of a packet (first byte in bits 0-7) at At, and a fourth byte
+// after them that the next store overwrites: one four-byte store where the host keeps the
+// lowest byte first.
+FORCEINLINE VOID StoreMidiBytes(PUCHAR At, ULONG Bytes) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    RtlCopyMemory(At, &Bytes, sizeof(Bytes));
+#else
+    At[0] = static_cast<UCHAR>(Bytes);
+    At[1] = static_cast<UCHAR>(Bytes >> 8);
+    At[2] = static_cast<UCHAR>(Bytes >> 16);
+    At[3] = 0;
+#endif
+}
+
 // Reader's lock held. Decodes one packet into the queue's ring when all of its bytes fit and
 // one byte stays free, so the write position never reaches the read position (a full ring
 // would read as empty). A ring with 1 byte or less free takes nothing, not even a packet that
@@ -61,11 +75,7 @@ BOOLEAN DecodeBatchLocked(CaptureQueue& Queue, LONG Port, const UCHAR* Wire, ULO
             if (!IsForPort(packet.Value, Port)) {
                 continue;
             }
-            const ULONG bytes = packet.Value >> 8;
-            at[0] = static_cast<UCHAR>(bytes);
-            at[1] = static_cast<UCHAR>(bytes >> 8);
-            at[2] = static_cast<UCHAR>(bytes >> 16);
-            at[3] = 0;
+            StoreMidiBytes(at, packet.Value >> 8);
             at += MidiDepacketizer::DecodedLength(packet);
             admitted = TRUE;
         }

@@ -74,7 +74,8 @@ struct MidiDepacketizer {
     static FORCEINLINE ULONG DecodedLength(UsbMidiPacket Packet) {
         const ULONG cin = Packet.Value & 0x0F;
         const ULONG length = codec_detail::kDecodeTable.Length[(cin << 8) | ((Packet.Value >> 8) & 0xFF)];
-        return (Packet.Value & codec_detail::kDecodeTable.DataMask[cin]) == 0 ? length : 0;
+        // By a mask: whether the data bytes pass is as unpredictable as the stream.
+        return length & (0u - ((Packet.Value & codec_detail::kDecodeTable.DataMask[cin]) == 0));
     }
 
     // Emits the packet's MIDI bytes, in order, to Out: zero to three PutByte calls. Any IRQL
