@@ -30,7 +30,7 @@ public:
         miniport->AddRef();
     }
     ~MidiStreamIn() override;
-    IMP_IMiniportMidiStream;
+    KVMD_MINIPORT_MIDI_STREAM_METHODS;
 
     // DISPATCH_LEVEL under the reader's lock (DeliverPacket): only queues the port's service.
     VOID NotifyPort() override { miniport->NotifyPort(); }

@@ -26,7 +26,7 @@ public:
         miniport->AddRef();
     }
     ~MidiStreamOut() override;
-    IMP_IMiniportMidiStream;
+    KVMD_MINIPORT_MIDI_STREAM_METHODS;
 
     KSSTATE state = KSSTATE_STOP;
     MiniportMidi* miniport;

@@ -16,7 +16,18 @@ public:
     DECLARE_STD_UNKNOWN();
     explicit MiniportMidi(PUNKNOWN Outer) : CUnknown(Outer) {}
     ~MiniportMidi() override;
-    IMP_IMiniportMidi;
+    // IMiniport
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
+    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
+                                                  ULONG OutputBufferLength, PVOID ResultantFormat,
+                                                  PULONG ResultantFormatLength) override;
+    // IMiniportMidi
+    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,
+                                 PSERVICEGROUP* ServiceGroup) override;
+    STDMETHODIMP_(void) Service() override;
+    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                                      ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
+                                      PSERVICEGROUP* ServiceGroup) override;
 
     // DISPATCH_LEVEL or below, any lock: tells the port that a capture stream has data.
     VOID NotifyPort() { port->Notify(serviceGroup); }
@@ -26,6 +37,13 @@ public:
     IAdapterPrivate* adapter = nullptr;   // one reference
     MidiSubdevice* subdevice = nullptr;   // no reference
 };
+
+// The IMiniportMidiStream operations, as both stream objects declare them.
+#define KVMD_MINIPORT_MIDI_STREAM_METHODS                                                              \
+    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;                              \
+    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;                                          \
+    STDMETHODIMP_(NTSTATUS) Read(PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead) override;  \
+    STDMETHODIMP_(NTSTATUS) Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten) override
 
 // The stream objects' creators, called by NewStream (PASSIVE_LEVEL). Each returns the stream
 // with one reference through Stream, or null and the failure: STATUS_INSUFFICIENT_RESOURCES
