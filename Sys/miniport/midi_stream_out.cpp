@@ -37,13 +37,7 @@ public:
 };
 
 STDMETHODIMP_(NTSTATUS) MidiStreamOut::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniportMidiStream)) {
-        *Object = static_cast<IMiniportMidiStream*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    *Object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+    return QueryStreamInterface(this, Iid, Object);
 }
 
 // PASSIVE_LEVEL, the last release. Packets already queued are still sent; a message the

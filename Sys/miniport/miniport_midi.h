@@ -45,6 +45,10 @@ public:
     STDMETHODIMP_(NTSTATUS) Read(PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead) override;  \
     STDMETHODIMP_(NTSTATUS) Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten) override
 
+// The stream objects' NonDelegatingQueryInterface: IID_IUnknown and IID_IMiniportMidiStream
+// answer Stream with a reference added; anything else null and STATUS_INVALID_PARAMETER.
+NTSTATUS QueryStreamInterface(IMiniportMidiStream* Stream, REFIID Iid, PVOID* Object);
+
 // The stream objects' creators, called by NewStream (PASSIVE_LEVEL). Each returns the stream
 // with one reference through Stream, or null and the failure: STATUS_INSUFFICIENT_RESOURCES
 // without pool, STATUS_UNSUCCESSFUL when the port already has four streams of the direction.
