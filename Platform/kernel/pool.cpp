@@ -412,6 +412,14 @@ bool Find(const void* address, Block* block) {
 
 void CheckQuarantine() { DrainQuarantine(); }
 
+bool AsanWatchesQuarantine() {
+#ifdef KV_POOL_ASAN
+    return true;
+#else
+    return false;
+#endif
+}
+
 uint64_t Mark() {
     PoolLock lock;
     return P().allocations;

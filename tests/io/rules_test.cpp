@@ -410,13 +410,7 @@ TEST_F(RulesTest, DispatchRoutineReturningInsideACriticalRegion) {
 }
 
 TEST_F(RulesTest, IrpWrittenAfterItsCompletionFreedIt) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "ASan reports the write itself";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "ASan reports the write itself";
-#endif
-#endif
+    if (kvsim::pool::AsanWatchesQuarantine()) GTEST_SKIP() << "ASan reports the write itself";
     IO_STATUS_BLOCK iosb{};
     PIRP irp = IoBuildDeviceIoControlRequest(0x220003, lower, nullptr, 0, nullptr, 0, TRUE, nullptr, &iosb);
     ASSERT_NE(irp, nullptr);

@@ -337,18 +337,6 @@ TEST_P(RuleTest, ReportsExactlyThatRule) {
 INSTANTIATE_TEST_SUITE_P(Kernel, RuleTest, testing::ValuesIn(kViolations),
                          [](const testing::TestParamInfo<Violation>& info) { return info.param.name; });
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#else
-constexpr bool kAsan = false;
-#endif
-
 UCHAR* NewBlock(UCHAR fill) {
     auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 32, 'fAsU'));
     std::memset(p, fill, 32);
@@ -358,7 +346,7 @@ UCHAR* NewBlock(UCHAR fill) {
 class QuarantineTest : public MachineTest {
 protected:
     void SetUp() override {
-        if (kAsan) GTEST_SKIP() << "ASan reports the access itself (QuarantineDeathTest)";
+        if (pool::AsanWatchesQuarantine()) GTEST_SKIP() << "ASan reports the access itself (QuarantineDeathTest)";
         MachineTest::SetUp();
     }
 };
@@ -393,7 +381,7 @@ TEST_F(QuarantineTest, UntouchedFreedBlocksReportNothing) {
 }
 
 TEST(QuarantineDeathTest, UnderAsanTheAccessItselfIsReported) {
-    if (!kAsan) GTEST_SKIP() << "without ASan the quarantine check reports (QuarantineTest)";
+    if (!pool::AsanWatchesQuarantine()) GTEST_SKIP() << "without ASan the quarantine check reports (QuarantineTest)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {

@@ -47,6 +47,8 @@ bool Find(const void* address, Block* block);
 // free ("POOL_USE_AFTER_FREE"). Shutdown does it too; a test that plants such a write calls it
 // to see the report while the test runs.
 void CheckQuarantine();
+// True in an AddressSanitizer build: ASan then reports any access to a quarantined block at once.
+bool AsanWatchesQuarantine();
 
 // Allocation counter: AllocationsSince(Mark()) counts the allocations (successful or failed)
 // made after the mark.
