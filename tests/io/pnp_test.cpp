@@ -158,6 +158,7 @@ TEST_F(PnpTest, DeviceRegistryKeysBelongToTheDeviceNode) {
     ZwClose(key);
     ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
     ZwClose(key);
+    kvsim::Verifier::Get().Expect("DEVICE_OBJECT_NOT_PDO");
     EXPECT_EQ(IoOpenDeviceRegistryKey(LastFdo(), PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_INVALID_DEVICE_REQUEST);
     kvsim::pnp::RemoveDevice(node);
 }
