@@ -129,7 +129,9 @@ TEST_F(CodecDeliver, PacketFitsWholeOrIsDroppedForThatStream) {
         EXPECT_GE(queues_[0]->ring.FreeLocked(), 1);
         const bool admitted = c.free > 1 && c.written == static_cast<LONG>(MidiDepacketizer::DecodedLength(PacketsHex(c.packet)[0]));
         EXPECT_EQ(notifiers_[0].count - notesBefore, admitted ? 1 : 0);
-        if (c.written > 0) EXPECT_EQ(*writeBefore, PacketsHex(c.packet)[0].Midi0());
+        if (c.written > 0) {
+            EXPECT_EQ(*writeBefore, PacketsHex(c.packet)[0].Midi0());
+        }
         // The other streams of the port still receive it.
         EXPECT_EQ(ToHex(Read(1)), ToHex(DecodeAll(PacketsHex(c.packet))));
     }

@@ -127,7 +127,9 @@ TEST_F(CodecPacketRing, EncodeStopsBeforeTheRingFills) {
             state = MidiPacketizer::Encode(state, 1, input.data() + at, &remaining, *ring_);
             at = input.size() - remaining;
             EXPECT_GE(ring_->FreeLocked(), 3);
-            if (remaining != 0) EXPECT_LE(ring_->FreeLocked(), 4);
+            if (remaining != 0) {
+                EXPECT_LE(ring_->FreeLocked(), 4);
+            }
             auto taken = TakeAll();
             if (!drainedPrefill) {
                 taken.erase(taken.begin(), taken.begin() + prefill);
