@@ -5,13 +5,14 @@
 #include <deque>
 
 #include "kvsim/io_manager.h"
+#include "event_log.h"
 #include "kvsim/pnp_manager.h"
 
 namespace iotest {
 namespace {
 
 std::mutex g_mutex;
-std::vector<std::string> g_events;
+kvsim::test::EventLog g_events;
 LowerConfig g_lower;
 std::vector<LowerSeen> g_seen;
 std::deque<PIRP> g_held;
@@ -240,20 +241,9 @@ VOID FunctionUnload(PDRIVER_OBJECT) { LogEvent("function unload"); }
 
 }  // namespace
 
-void LogEvent(std::string line) {
-    std::lock_guard lock(g_mutex);
-    g_events.push_back(std::move(line));
-}
-
-std::vector<std::string> Events() {
-    std::lock_guard lock(g_mutex);
-    return g_events;
-}
-
-void ClearEvents() {
-    std::lock_guard lock(g_mutex);
-    g_events.clear();
-}
+void LogEvent(std::string line) { g_events.Add(std::move(line)); }
+std::vector<std::string> Events() { return g_events.Lines(); }
+void ClearEvents() { g_events.Clear(); }
 
 LowerConfig& Lower() { return g_lower; }
 
@@ -338,7 +328,7 @@ PDEVICE_OBJECT LastFdo() { return g_lastFdo; }
 
 void ResetDrivers() {
     std::lock_guard lock(g_mutex);
-    g_events.clear();
+    g_events.Clear();
     g_lower = {};
     g_seen.clear();
     g_held.clear();

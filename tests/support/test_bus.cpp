@@ -1,18 +1,15 @@
 #include "test_bus.h"
 
 #include <cstring>
-#include <mutex>
+
+#include "event_log.h"
 
 namespace kvsim::test {
 namespace {
 
-std::mutex g_mutex;
-std::vector<std::string> g_events;
+EventLog g_events;
 
-void Log(std::string line) {
-    std::lock_guard lock(g_mutex);
-    g_events.push_back(std::move(line));
-}
+void Log(std::string line) { g_events.Add(std::move(line)); }
 
 ULONG BusAnswer(PVOID context) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(context)); }
 VOID BusReference(PVOID) { Log("bus interface referenced"); }
@@ -120,15 +117,9 @@ PDEVICE_OBJECT CreatePdo(PDRIVER_OBJECT bus) {
     return pdo;
 }
 
-std::vector<std::string> BusEvents() {
-    std::lock_guard lock(g_mutex);
-    return g_events;
-}
+std::vector<std::string> BusEvents() { return g_events.Lines(); }
 
-void ClearBusEvents() {
-    std::lock_guard lock(g_mutex);
-    g_events.clear();
-}
+void ClearBusEvents() { g_events.Clear(); }
 
 NTSTATUS SendPnpAndWait(PDEVICE_OBJECT device, UCHAR minor, const PnpParameters& parameters) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
