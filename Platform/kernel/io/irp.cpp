@@ -26,16 +26,8 @@ constexpr uint8_t kReturnedOther = 2;
 constexpr uint8_t kDoneMarked = 4;
 constexpr uint8_t kDoneUnmarked = 8;
 
-class IrpTable final : public MachinePart {
+class IrpTable final : public SingletonPart<IrpTable> {
 public:
-    static IrpTable& Get() {
-        static IrpTable* instance = [] {
-            auto* t = new IrpTable;
-            RegisterMachinePart(t);
-            return t;
-        }();
-        return *instance;
-    }
 
     void Reset() override {
         std::lock_guard lock(mutex);

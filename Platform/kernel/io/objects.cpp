@@ -47,16 +47,10 @@ std::string MajorName(UCHAR major) {
     return major <= IRP_MJ_MAXIMUM_FUNCTION ? std::string("IRP_MJ_") + names[major] : "IRP_MJ_" + std::to_string(major);
 }
 
-class ObjectTable final : public MachinePart {
+class ObjectTable final : public SingletonPart<ObjectTable> {
 public:
-    static ObjectTable& Get() {
-        static ObjectTable* instance = [] {
-            auto* t = new ObjectTable;
-            RegisterMachinePart(t);
-            Verifier::Get().SetHistoryProvider([](const void* device) { return History(device); });
-            return t;
-        }();
-        return *instance;
+    ObjectTable() {
+        Verifier::Get().SetHistoryProvider([](const void* device) { return History(device); });
     }
 
     void Reset() override {

@@ -42,16 +42,8 @@ struct LoadedDriver {
     UNICODE_STRING path;
 };
 
-class PnpManager final : public MachinePart {
+class PnpManager final : public SingletonPart<PnpManager> {
 public:
-    static PnpManager& Get() {
-        static PnpManager* instance = [] {
-            auto* m = new PnpManager;
-            RegisterMachinePart(m);
-            return m;
-        }();
-        return *instance;
-    }
 
     void Reset() override {
         std::lock_guard lock(mutex);
