@@ -29,11 +29,11 @@ public:
         : CUnknown(Outer), miniport(Miniport), inPort(Port) {
         miniport->AddRef();
     }
-    ~MidiStreamIn() override;
+    ~MidiStreamIn();
     KVMD_MINIPORT_MIDI_STREAM_METHODS;
 
     // DISPATCH_LEVEL under the reader's lock (DeliverPacket): only queues the port's service.
-    VOID NotifyPort() override { miniport->NotifyPort(); }
+    VOID NotifyPort() { miniport->NotifyPort(); }
 
     KSSTATE state = KSSTATE_STOP;
     MiniportMidi* miniport;

@@ -25,7 +25,7 @@ public:
         : CUnknown(Outer), miniport(Miniport), outPort(Port) {
         miniport->AddRef();
     }
-    ~MidiStreamOut() override;
+    ~MidiStreamOut();
     KVMD_MINIPORT_MIDI_STREAM_METHODS;
 
     KSSTATE state = KSSTATE_STOP;
