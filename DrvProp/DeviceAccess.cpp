@@ -16,7 +16,7 @@ HANDLE OpenUnit(LPCWSTR name) {
 // One request on its own handle. The unit answers when its name opens and the driver
 // completes the request successfully with the whole block; a shorter reply leaves part of the
 // block as it was sent and is not taken as an answer.
-BOOL SendBlock(LPCWSTR name, DWORD code, KVSP_SETTINGS_BLOCK& block) {
+BOOL SendBlock(LPCWSTR name, DWORD code, SettingsBlock& block) {
     HANDLE device = OpenUnit(name);
     if (device == INVALID_HANDLE_VALUE) return FALSE;
     DWORD returned = 0;
@@ -28,21 +28,13 @@ BOOL SendBlock(LPCWSTR name, DWORD code, KVSP_SETTINGS_BLOCK& block) {
 }  // namespace
 
 void FillDeviceNameTable(DeviceNameTable& table) {
-    for (int k = 0; k < KVSP_MAX_UNITS; ++k)
-        ::wsprintfW(table.Names[k], KVSP_DEVICE_NAME_FORMAT, KVSP_DEVICE_BASE_NAME, k + 1);
-}
-
-void InitSettingsRecord(KVSP_SETTINGS_RECORD& record) {
-    memset(&record, 0, sizeof(record));
-    record.Value288 = 5;
-    record.Guard296 = 1;
-    record.Guard304 = 1;
-    record.Value316 = 1;
+    for (int k = 0; k < KVMD_MAX_UNITS; ++k)
+        ::wsprintfW(table.Names[k], KVMD_CONTROL_USER_FORMAT, KVMD_CONTROL_BASE_NAME, k + 1);
 }
 
 int ProbeUnits(const DeviceNameTable& table) {
     int found = 0;
-    for (int k = 0; k < KVSP_MAX_UNITS; ++k) {
+    for (int k = 0; k < KVMD_MAX_UNITS; ++k) {
         HANDLE device = OpenUnit(table.Names[k]);
         if (device == INVALID_HANDLE_VALUE) continue;
         ::CloseHandle(device);
@@ -51,13 +43,13 @@ int ProbeUnits(const DeviceNameTable& table) {
     return found;
 }
 
-BOOL ReadSettings(const DeviceNameTable& table, KVSP_SETTINGS_RECORD& record) {
+BOOL ReadSettings(const DeviceNameTable& table, SettingsRecord& record) {
     // The request's content is not significant to the driver; a result word of 0 in what we
     // send means that a reply which does not set it counts as "no settings".
-    KVSP_SETTINGS_BLOCK block;
-    InitSettingsRecord(block.Record);
+    SettingsBlock block;
+    InitDefaultSettings(&block.Record);
     block.ResultWord = 0;
-    for (int k = 0; k < KVSP_MAX_UNITS; ++k) {
+    for (int k = 0; k < KVMD_MAX_UNITS; ++k) {
         if (!SendBlock(table.Names[k], IOCTL_KVMD_GET_SETTINGS, block)) continue;
         // Only the first unit that answers is read.
         if (block.ResultWord == 0) return FALSE;
@@ -67,22 +59,22 @@ BOOL ReadSettings(const DeviceNameTable& table, KVSP_SETTINGS_RECORD& record) {
     return FALSE;
 }
 
-BOOL WriteSettings(const DeviceNameTable& table, const KVSP_SETTINGS_RECORD& record, ULONG* combined) {
+BOOL WriteSettings(const DeviceNameTable& table, const SettingsRecord& record, ULONG* combined) {
     ULONG result = KVSP_WRITE_NO_CHANGE;
     BOOL answered = FALSE;
-    for (int k = 0; k < KVSP_MAX_UNITS; ++k) {
+    for (int k = 0; k < KVMD_MAX_UNITS; ++k) {
         // Every unit gets the same record, whatever the earlier ones answered.
-        KVSP_SETTINGS_BLOCK block;
+        SettingsBlock block;
         block.Record = record;
         block.ResultWord = 0;
         if (!SendBlock(table.Names[k], IOCTL_KVMD_SET_SETTINGS, block)) continue;
         answered = TRUE;
         switch (block.ResultWord) {
-        case 1:
+        case KVMD_RESULT_IMMEDIATE_CHANGED:
             if (result != KVSP_WRITE_RECONNECT) result = KVSP_WRITE_IN_USE;
             break;
-        case 2:
-        case 3:
+        case KVMD_RESULT_START_TIME_CHANGED:
+        case KVMD_RESULT_START_TIME_CHANGED | KVMD_RESULT_IMMEDIATE_CHANGED:
             result = KVSP_WRITE_RECONNECT;
             break;
         default:

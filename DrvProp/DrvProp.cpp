@@ -34,7 +34,7 @@ BEGIN_MESSAGE_MAP(CDrvPropApp, CWinApp)
     ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
-// No application name: the framework takes the title (a blank) from string 57344.
+// No application name: the framework takes the title (a blank) from AFX_IDS_APP_TITLE.
 CDrvPropApp::CDrvPropApp() = default;
 
 CDrvPropApp::~CDrvPropApp() = default;

@@ -10,13 +10,13 @@ BEGIN_MESSAGE_MAP(CDrvPropDlg, CDialog)
     ON_WM_SYSCOMMAND()
     ON_WM_PAINT()
     ON_WM_QUERYDRAGICON()
-    ON_BN_CLICKED(IDC_CHK_MIDI_IN_TYPE, &CDrvPropDlg::OnBnClickedMidiInType)
+    ON_BN_CLICKED(IDC_CHK_LIGHT_LOAD, &CDrvPropDlg::OnBnClickedLightLoad)
     ON_BN_CLICKED(IDC_BTN_README, &CDrvPropDlg::OnBnClickedReadme)
 END_MESSAGE_MAP()
 
 CDrvPropDlg::CDrvPropDlg() : CDialog(IDD_DRVPROP_DIALOG), m_lightLoad(0), m_ended(FALSE) {
     memset(&m_deviceNames, 0, sizeof(m_deviceNames));
-    InitSettingsRecord(m_settings);
+    InitDefaultSettings(&m_settings);
     m_hIcon = AfxGetApp()->LoadIconW(IDR_MAINFRAME);
 }
 
@@ -24,7 +24,7 @@ CDrvPropDlg::~CDrvPropDlg() = default;
 
 void CDrvPropDlg::DoDataExchange(CDataExchange* pDX) {
     CDialog::DoDataExchange(pDX);
-    DDX_Check(pDX, IDC_CHK_MIDI_IN_TYPE, m_lightLoad);
+    DDX_Check(pDX, IDC_CHK_LIGHT_LOAD, m_lightLoad);
     DDX_Control(pDX, IDC_BTN_README, m_readmeButton);
 }
 
@@ -46,8 +46,8 @@ BOOL CDrvPropDlg::OnInitDialog() {
     SetDlgItemText(IDC_STC_VERSION, text);
     if (CWnd* copyright = GetDlgItem(IDC_STC_COPYRIGHT)) SetCopyrightLine(copyright->m_hWnd);
 
-    SetControlText(IDC_GRP_MIDI_IN_TYPE, IDS_GRP_MIDI_IN_TYPE);
-    SetControlText(IDC_CHK_MIDI_IN_TYPE, IDS_BN_MIDI_IN_TYPE);
+    SetControlText(IDC_GRP_MIDI_IN_SETTING, IDS_GRP_MIDI_IN_SETTING);
+    SetControlText(IDC_CHK_LIGHT_LOAD, IDS_BN_LIGHT_LOAD);
     SetControlText(IDC_BTN_README, IDS_README);
     SetControlText(IDOK, IDS_OK);
     SetControlText(IDCANCEL, IDS_CANCEL);
@@ -88,7 +88,7 @@ void CDrvPropDlg::ApplySettings() {
             EndWithNoDevice();
             return;
         }
-        if (combined == KVSP_WRITE_IN_USE) AfxMessageBox(IDS_CONF_WAVE, MB_OK | MB_ICONWARNING);
+        if (combined == KVSP_WRITE_IN_USE) AfxMessageBox(IDS_CONF_DEVICE_IN_USE, MB_OK | MB_ICONWARNING);
     } else if (combined == KVSP_WRITE_RECONNECT) {
         AfxMessageBox(IDS_CONF_MIDI_CABLE, MB_OK | MB_ICONWARNING);
     }
@@ -129,6 +129,6 @@ void CDrvPropDlg::OnPaint() {
 HCURSOR CDrvPropDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
 
 // The check state is read only when OK is pressed.
-void CDrvPropDlg::OnBnClickedMidiInType() {}
+void CDrvPropDlg::OnBnClickedLightLoad() {}
 
 void CDrvPropDlg::OnBnClickedReadme() { OpenReadme(); }

@@ -1,4 +1,4 @@
-// The settings dialog (template 102): shows the "Light Load" setting of the first unit that
+// The settings dialog (IDD_DRVPROP_DIALOG): shows the "Light Load" setting of the first unit that
 // answers, the driver's version and the copyright lines and the README button; OK writes the
 // setting to every unit and tells the user what must happen before it takes effect.
 #pragma once
@@ -31,11 +31,11 @@ protected:
     afx_msg void OnSysCommand(UINT nID, LPARAM lParam);
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
-    afx_msg void OnBnClickedMidiInType();
+    afx_msg void OnBnClickedLightLoad();
     afx_msg void OnBnClickedReadme();
 
-    KVSP_SETTINGS_RECORD m_settings;  // the record the read returned
-    int m_lightLoad;                  // checkbox 1000: 0 unchecked, 1 checked
+    SettingsRecord m_settings;        // the record the read returned
+    int m_lightLoad;                  // IDC_CHK_LIGHT_LOAD: 0 unchecked, 1 checked
     CButton m_readmeButton;
     HICON m_hIcon;
     BOOL m_ended;  // the dialog has already been ended (no unit answered the write)

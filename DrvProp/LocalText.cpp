@@ -98,7 +98,8 @@ BOOL ReadmePath(LPWSTR path, int cchPath) {
     if (!ReadPackageValue(nullptr, folder) || folder[0] == 0) return FALSE;
     WCHAR name[MAX_PATH];
     if (!LoadLocalText(IDS_README_NAME, name, MAX_PATH)) return FALSE;
-    // wsprintfW writes at most 1024 characters: the folder is under 180 and the name under 260.
+    // wsprintfW writes at most KVSP_TEXT_CHARS characters: the folder is shorter than
+    // KVSP_PACKAGE_VALUE_BYTES / 2 and the name than MAX_PATH.
     WCHAR joined[KVSP_TEXT_CHARS];
     ::wsprintfW(joined, L"%s\\%s", folder, name);
     ::lstrcpynW(path, joined, cchPath);

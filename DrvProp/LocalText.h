@@ -9,7 +9,8 @@
 #define KVSP_TEXT_CHARS 1024
 // A package value must be shorter than this many bytes (terminator included).
 #define KVSP_PACKAGE_VALUE_BYTES 360
-// README path: the package folder (under 180 characters), a backslash and the file name.
+// README path: the package folder (shorter than KVSP_PACKAGE_VALUE_BYTES / 2), a backslash and
+// the file name.
 #define KVSP_PATH_CHARS 520
 
 // The text of a string ID in the user's language; FALSE (and an empty text) when the ID has
@@ -29,7 +30,7 @@ BOOL LoadModelText(UINT id, LPWSTR text, int cchText);
 // terminated.
 BOOL ReadPackageValue(LPCWSTR name, LPWSTR text);
 
-// Control 1033's text: the version string with the package's version; empty when either is
+// IDC_STC_VERSION's text: the version string with the package's version; empty when either is
 // missing.
 void BuildVersionLine(LPWSTR line, int cchLine);
 

@@ -1,4 +1,4 @@
-// The no-device dialog (template 136): asks the user to connect the device and start the
+// The no-device dialog (IDD_NODEV_DIALOG): asks the user to connect the device and start the
 // program again, and offers the README.
 #pragma once
 

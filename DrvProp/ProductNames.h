@@ -1,6 +1,7 @@
-// Fixed names of the settings program: the model, the instance mutex, the driver's control
-// devices and the package's registry key. None of them is a text the user reads on its own;
-// the model name only fills the "__MODEL__" placeholder of the string tables.
+// Fixed names of the settings program: the model, the instance mutex and the package's
+// registry key (the driver's control-device names are in kvmd_control.h). None of them is a
+// text the user reads on its own; the model name only fills the "__MODEL__" placeholder of the
+// string tables.
 #pragma once
 
 #include <windows.h>
@@ -13,10 +14,6 @@
 #define KVSP_MUTEX_PREFIX L"org.kvmd420"
 #define KVSP_EXE_NAME L"Kvsp4420.exe"
 #define KVSP_INSTANCE_MUTEX_NAME KVSP_MUTEX_PREFIX L"." KVSP_EXE_NAME
-
-// The driver's control devices as user mode opens them: "\\.\Kvmd4420001" to "...004".
-#define KVSP_DEVICE_NAME_FORMAT L"\\\\.\\%s00%d"
-#define KVSP_DEVICE_BASE_NAME L"Kvmd4420"
 
 // HKEY_CLASSES_ROOT\CLSID\{...}\KVID0420, created by the package's installation.
 #define KVSP_PACKAGE_KEY_FORMAT L"%s\\%s\\%s"

@@ -8,23 +8,23 @@
 #define IDD_NODEV_DIALOG        136  // the no-device dialog
 
 // Controls
-#define IDC_CHK_MIDI_IN_TYPE    1000  // "Light Load"
+#define IDC_CHK_LIGHT_LOAD    1000  // "Light Load"
 #define IDC_STC_COPYRIGHT       1032
 #define IDC_STC_VERSION         1033
 #define IDC_BTN_README          1035
-#define IDC_GRP_MIDI_IN_TYPE    1041  // "MIDI IN Setting"
+#define IDC_GRP_MIDI_IN_SETTING    1041  // "MIDI IN Setting"
 #define IDC_STC_NODEV           1043
 
 // Strings shown by the program
 #define IDS_STR_TITLE           33088
-#define IDS_CONF_WAVE           33090
+#define IDS_CONF_DEVICE_IN_USE           33090
 #define IDS_CONF_MIDI_CABLE     33092
 #define IDS_PROP_VER            33093
 #define IDS_PROP_COPYR          33094
 #define IDS_README_NAME         33095
 #define IDS_MSG_NODEV           33100
-#define IDS_GRP_MIDI_IN_TYPE    33112
-#define IDS_BN_MIDI_IN_TYPE     33113
+#define IDS_GRP_MIDI_IN_SETTING    33112
+#define IDS_BN_LIGHT_LOAD     33113
 #define IDS_OK                  33114
 #define IDS_CANCEL              33115
 #define IDS_README              33117

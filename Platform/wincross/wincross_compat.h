@@ -85,3 +85,7 @@ extern "C" {
 #include <usbioctl.h>
 #include <usbbusif.h>
 }
+
+// The kernel's own wide formatter (ntoskrnl exports it); the DDK headers leave its declaration
+// to the C library's, which kernel code does not include.
+extern "C" int __cdecl _snwprintf(wchar_t* Buffer, size_t Count, const wchar_t* Format, ...);

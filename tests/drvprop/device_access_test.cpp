@@ -41,7 +41,7 @@ TEST_F(DeviceAccessTest, ReadGoesToTheFirstUnitThatAnswersAndTheWriteToEveryUnit
     units::Attach(1, {.fail = true});  // opens, but every request fails
     units::Attach(2, {}, 1);
     units::Attach(3, {}, 1);
-    Queue(Inspect([](Screen& s) { EXPECT_TRUE(s.Checked(IDC_CHK_MIDI_IN_TYPE)) << "unit 2's setting"; },
+    Queue(Inspect([](Screen& s) { EXPECT_TRUE(s.Checked(IDC_CHK_LIGHT_LOAD)) << "unit 2's setting"; },
                   PressEnter()));
     RunProgram();
     EXPECT_EQ(units::UnitsOf(units::kGet), (std::vector<int>{1, 2}));
@@ -71,8 +71,8 @@ TEST_F(DeviceAccessTest, WriteCombinesTheAnswers) {
         {{1, 7}, 1},           {{3, 1}, 2},
     };
     DeviceNameTable table = Table();
-    KVSP_SETTINGS_RECORD record;
-    InitSettingsRecord(record);
+    SettingsRecord record;
+    InitDefaultSettings(&record);
     for (const CombineCase& c : cases) {
         for (int n = 1; n <= static_cast<int>(c.answers.size()); ++n) units::Attach(n, {.writeResults = {c.answers[n - 1]}});
         ULONG combined = 99;
@@ -88,9 +88,9 @@ TEST_F(DeviceAccessTest, WriteCombinesTheAnswers) {
 
 TEST_F(DeviceAccessTest, BadRepliesCountAsNoAnswer) {
     DeviceNameTable table = Table();
-    KVSP_SETTINGS_RECORD record;
-    InitSettingsRecord(record);
-    const KVSP_SETTINGS_RECORD initial = record;
+    SettingsRecord record;
+    InitDefaultSettings(&record);
+    const SettingsRecord initial = record;
     struct Case {
         const char* what;
         units::Behaviour behaviour;
@@ -139,7 +139,7 @@ TEST_F(DeviceAccessTest, UnitThatVanishesBeforeOkEndsInTheNoDeviceDialog) {
                 seen.push_back(Narrow(s.Title()));
                 if (c.detachWhileShown) units::Detach(1);
             },
-            Click(IDC_CHK_MIDI_IN_TYPE)));
+            Click(IDC_CHK_LIGHT_LOAD)));
         Queue(PressEnter());
         Queue(Inspect([&](Screen& s) { seen.push_back(IsNoDeviceDialog(s) ? "no device" : "?"); }, PressEnter()));
         RunProgram();
@@ -174,7 +174,7 @@ TEST_P(RetryTest, BusyDeviceIsWrittenAgainAfter100Milliseconds) {
     std::vector<UINT> shown;
     for (const MessageBoxRecord& m : MessageBoxes()) {
         WCHAR expected[1024];
-        for (UINT id : {IDS_CONF_WAVE, IDS_CONF_MIDI_CABLE})
+        for (UINT id : {IDS_CONF_DEVICE_IN_USE, IDS_CONF_MIDI_CABLE})
             if (LoadStringW(nullptr, id, expected, 1024) > 0 && m.text == W(expected)) shown.push_back(id);
         EXPECT_EQ(Narrow(m.caption), " ");
         EXPECT_EQ(m.type, static_cast<UINT>(MB_OK | MB_ICONWARNING));
@@ -185,7 +185,7 @@ TEST_P(RetryTest, BusyDeviceIsWrittenAgainAfter100Milliseconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetryTest,
-    testing::Values(RetryCase{"BusyTwice", {1, 1}, 2, {IDS_CONF_WAVE}},
+    testing::Values(RetryCase{"BusyTwice", {1, 1}, 2, {IDS_CONF_DEVICE_IN_USE}},
                     RetryCase{"BusyThenReconnect", {1, 2}, 2, {}},
                     RetryCase{"BusyThenDone", {1, 0}, 2, {}},
                     RetryCase{"Reconnect", {2}, 1, {IDS_CONF_MIDI_CABLE}},

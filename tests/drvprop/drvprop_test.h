@@ -45,10 +45,10 @@ inline Seen Look(Screen& s) {
     Seen seen;
     seen.window = s.Window();
     seen.title = Narrow(s.Title());
-    for (int id : {IDC_GRP_MIDI_IN_TYPE, IDC_CHK_MIDI_IN_TYPE, IDC_STC_VERSION, IDC_STC_COPYRIGHT, IDOK, IDCANCEL,
+    for (int id : {IDC_GRP_MIDI_IN_SETTING, IDC_CHK_LIGHT_LOAD, IDC_STC_VERSION, IDC_STC_COPYRIGHT, IDOK, IDCANCEL,
                    IDC_BTN_README, IDC_STC_NODEV})
         if (s.HasControl(id)) seen.text[id] = Narrow(s.Text(id));
-    seen.checked = s.HasControl(IDC_CHK_MIDI_IN_TYPE) && s.Checked(IDC_CHK_MIDI_IN_TYPE);
+    seen.checked = s.HasControl(IDC_CHK_LIGHT_LOAD) && s.Checked(IDC_CHK_LIGHT_LOAD);
     seen.readmeEnabled = s.Enabled(IDC_BTN_README);
     seen.visible = IsWindowVisible(s.Window()) != FALSE;
     seen.focus = s.FocusId();

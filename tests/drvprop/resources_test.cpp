@@ -69,8 +69,8 @@ TEST(ResourcesTest, SettingsDialogTemplate) {
     EXPECT_EQ(t.pointSize, 8);
     const DWORD v = WS_VISIBLE;
     ExpectItems(t, {
-                       {IDC_GRP_MIDI_IN_TYPE, 0x80, v | BS_GROUPBOX, 24, 6, 150, 30, "MIDI IN Setting"},
-                       {IDC_CHK_MIDI_IN_TYPE, 0x80, v | BS_AUTOCHECKBOX | WS_TABSTOP, 36, 18, 126, 10, "Light Load"},
+                       {IDC_GRP_MIDI_IN_SETTING, 0x80, v | BS_GROUPBOX, 24, 6, 150, 30, "MIDI IN Setting"},
+                       {IDC_CHK_LIGHT_LOAD, 0x80, v | BS_AUTOCHECKBOX | WS_TABSTOP, 36, 18, 126, 10, "Light Load"},
                        {IDC_STC_VERSION, 0x82, v | SS_CENTER | WS_GROUP, 12, 60, 174, 8, "__MODEL__ Driver Ver.x.x.x"},
                        {IDC_STC_COPYRIGHT, 0x82, v | SS_CENTER | WS_GROUP, 12, 72, 174, 8,
                         "Copyright (C) 2025 The KVMD420 driver package authors"},

@@ -40,8 +40,8 @@ TEST_F(SettingsDialogTest, WhatTheUserSeesAtStart) {
     EXPECT_EQ(RunProgram(), 0);
     EXPECT_EQ(seen.title, kEnglishTitle);
     EXPECT_EQ(seen.text, (std::map<int, std::string>{
-                             {IDC_GRP_MIDI_IN_TYPE, "MIDI IN Setting"},
-                             {IDC_CHK_MIDI_IN_TYPE, "Light Load"},
+                             {IDC_GRP_MIDI_IN_SETTING, "MIDI IN Setting"},
+                             {IDC_CHK_LIGHT_LOAD, "Light Load"},
                              {IDC_STC_VERSION, "Tarsel Keyboard Driver 1.0.4.0"},
                              {IDC_STC_COPYRIGHT, kCopyright},
                              {IDOK, "OK"},
@@ -51,7 +51,7 @@ TEST_F(SettingsDialogTest, WhatTheUserSeesAtStart) {
     EXPECT_TRUE(seen.checked);
     EXPECT_TRUE(seen.readmeEnabled);
     EXPECT_TRUE(seen.visible);
-    EXPECT_EQ(seen.focus, IDC_CHK_MIDI_IN_TYPE);
+    EXPECT_EQ(seen.focus, IDC_CHK_LIGHT_LOAD);
     IconInfo icon = DescribeIcon(big);
     EXPECT_TRUE(icon.valid);
     EXPECT_FALSE(icon.system);
@@ -64,7 +64,7 @@ TEST_F(SettingsDialogTest, CheckboxShowsOffset312AndAnUntouchedOkSendsItBack) {
     for (uint32_t stored : {0u, 1u, 2u, 49u, 0x10000u}) {
         units::Attach(1, {}, stored);
         bool checked = false;
-        Queue(Inspect([&](Screen& s) { checked = s.Checked(IDC_CHK_MIDI_IN_TYPE); }, PressEnter()));
+        Queue(Inspect([&](Screen& s) { checked = s.Checked(IDC_CHK_LIGHT_LOAD); }, PressEnter()));
         RunProgram();
         EXPECT_EQ(checked, stored != 0) << stored;
         EXPECT_EQ(WrittenMidiInLite(), std::vector<uint32_t>{stored}) << "an untouched box sends back " << stored;
@@ -84,11 +84,11 @@ TEST_F(SettingsDialogTest, OkWritesTheBoxAndTellsTheUserToReconnect) {
     };
     const Case cases[] = {
         {"untouched, OK", 0, {Click(IDOK)}, {0}, {}},
-        {"checked, OK", 0, {Click(IDC_CHK_MIDI_IN_TYPE), Click(IDOK)}, {1}, {kReconnect}},
-        {"cleared, Enter", 1, {Click(IDC_CHK_MIDI_IN_TYPE), PressEnter()}, {0}, {kReconnect}},
-        {"toggled twice, OK", 1, {Click(IDC_CHK_MIDI_IN_TYPE), Click(IDC_CHK_MIDI_IN_TYPE), Click(IDOK)}, {1}, {}},
-        {"checked, Cancel", 0, {Click(IDC_CHK_MIDI_IN_TYPE), Click(IDCANCEL)}, {}, {}},
-        {"checked, Escape", 0, {Click(IDC_CHK_MIDI_IN_TYPE), PressEscape()}, {}, {}},
+        {"checked, OK", 0, {Click(IDC_CHK_LIGHT_LOAD), Click(IDOK)}, {1}, {kReconnect}},
+        {"cleared, Enter", 1, {Click(IDC_CHK_LIGHT_LOAD), PressEnter()}, {0}, {kReconnect}},
+        {"toggled twice, OK", 1, {Click(IDC_CHK_LIGHT_LOAD), Click(IDC_CHK_LIGHT_LOAD), Click(IDOK)}, {1}, {}},
+        {"checked, Cancel", 0, {Click(IDC_CHK_LIGHT_LOAD), Click(IDCANCEL)}, {}, {}},
+        {"checked, Escape", 0, {Click(IDC_CHK_LIGHT_LOAD), PressEscape()}, {}, {}},
     };
     for (const Case& c : cases) {
         units::Attach(1, {}, c.stored);
@@ -109,11 +109,11 @@ TEST_F(SettingsDialogTest, OkWritesTheBoxAndTellsTheUserToReconnect) {
 
 TEST_F(SettingsDialogTest, ReconnectMessageComesAgainUntilTheUnitRestarts) {
     units::Attach(1);
-    Queue(Click(IDC_CHK_MIDI_IN_TYPE));
+    Queue(Click(IDC_CHK_LIGHT_LOAD));
     Queue(Click(IDOK));
     RunProgram();
     // Later runs read the new value; the driver still compares with what was active at start.
-    Queue(Inspect([](Screen& s) { EXPECT_TRUE(s.Checked(IDC_CHK_MIDI_IN_TYPE)); }, Click(IDOK)));
+    Queue(Inspect([](Screen& s) { EXPECT_TRUE(s.Checked(IDC_CHK_LIGHT_LOAD)); }, Click(IDOK)));
     RunProgram();
     Queue(Click(IDOK));
     RunProgram();
@@ -124,7 +124,7 @@ TEST_F(SettingsDialogTest, ReconnectMessageComesAgainUntilTheUnitRestarts) {
 TEST_F(SettingsDialogTest, TwoUnitsShowTheFirstAndWriteItsRecordToBoth) {
     units::Attach(1, {}, 1);
     units::Attach(2, {}, 0);
-    Queue(Inspect([](Screen& s) { EXPECT_TRUE(s.Checked(IDC_CHK_MIDI_IN_TYPE)); }, Click(IDOK)));
+    Queue(Inspect([](Screen& s) { EXPECT_TRUE(s.Checked(IDC_CHK_LIGHT_LOAD)); }, Click(IDOK)));
     RunProgram();
     EXPECT_EQ(units::StoredRecord(2), units::StoredRecord(1));
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReconnect}) << "unit 2 changed: one message for the OK";
@@ -196,8 +196,8 @@ TEST_F(SettingsDialogTest, DialogHasNoCloseBoxItsOwnTaskbarButtonAndTabOrder) {
                 s.PressTab();
                 order.push_back(s.FocusId());
             }
-            EXPECT_EQ(order, (std::vector<int>{IDC_CHK_MIDI_IN_TYPE, IDOK, IDCANCEL, IDC_BTN_README,
-                                               IDC_CHK_MIDI_IN_TYPE}));
+            EXPECT_EQ(order, (std::vector<int>{IDC_CHK_LIGHT_LOAD, IDOK, IDCANCEL, IDC_BTN_README,
+                                               IDC_CHK_LIGHT_LOAD}));
         },
         Click(IDCANCEL)));
     RunProgram();

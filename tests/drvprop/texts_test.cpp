@@ -112,8 +112,8 @@ TEST_P(LanguageTest, EveryTextComesFromTheUsersTable) {
 
     EXPECT_EQ(settings.title, l.title);
     EXPECT_EQ(settings.text, (std::map<int, std::string>{
-                                 {IDC_GRP_MIDI_IN_TYPE, l.group},
-                                 {IDC_CHK_MIDI_IN_TYPE, l.checkbox},
+                                 {IDC_GRP_MIDI_IN_SETTING, l.group},
+                                 {IDC_CHK_LIGHT_LOAD, l.checkbox},
                                  {IDC_STC_VERSION, l.versionLine},
                                  {IDC_STC_COPYRIGHT, "Copyright (C) 2025 The KVMD420 driver package authors"},
                                  {IDOK, l.ok},

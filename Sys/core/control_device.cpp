@@ -1,0 +1,79 @@
+#include "core/control_device.h"
+
+#include "core/control_requests.h"
+#include "core/device_context.h"
+#include "core/device_extension.h"
+
+namespace {
+
+NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status) {
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+// PASSIVE_LEVEL. An open is accepted while the unit runs or sleeps. The check and the
+// reference are taken under ControlRequestEvent, where the teardown marks the unit TornDown
+// before it drops the unit's own reference, so an accepted open never revives a dying record.
+NTSTATUS OpenControlDevice(DeviceContext* Device, PIRP Irp) {
+    KeWaitForSingleObject(&Device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
+    const BOOLEAN accepted = AcceptsOpens(Device);
+    if (accepted) AddReference(Device);
+    KeSetEvent(&Device->ControlRequestEvent, IO_NO_INCREMENT, FALSE);
+    return CompleteWith(Irp, accepted ? STATUS_SUCCESS : STATUS_DELETE_PENDING);
+}
+
+// PASSIVE_LEVEL. The request is completed before the reference goes: the last release
+// deletes this device object.
+NTSTATUS CloseControlDevice(DeviceContext* Device, PIRP Irp) {
+    CompleteWith(Irp, STATUS_SUCCESS);
+    ReleaseReference(Device);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS CreateControlLink(DeviceContext* Device) {
+    PAGED_CODE();
+    NTSTATUS status = IoCreateUnprotectedSymbolicLink(&Device->ControlLinkName, &Device->ControlDeviceName);
+    Device->ControlLinkCreated = NT_SUCCESS(status);
+    return status;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID DeleteControlDevice(DeviceContext* Device) {
+    PAGED_CODE();
+    if (Device->ControlLinkCreated) IoDeleteSymbolicLink(&Device->ControlLinkName);
+    Device->ControlLinkCreated = FALSE;
+    if (Device->ControlDevice != nullptr) IoDeleteDevice(Device->ControlDevice);
+    Device->ControlDevice = nullptr;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS DispatchControlDevice(PDEVICE_OBJECT ControlDevice, PIRP Irp) {
+    DeviceContext* device = FromDeviceObject(ControlDevice);
+    if (device == nullptr) return CompleteWith(Irp, STATUS_UNSUCCESSFUL);
+    switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
+        case IRP_MJ_CREATE:
+            return OpenControlDevice(device, Irp);
+        case IRP_MJ_CLOSE:
+            return CloseControlDevice(device, Irp);
+        case IRP_MJ_CLEANUP:
+            return CompleteWith(Irp, STATUS_SUCCESS);
+        case IRP_MJ_DEVICE_CONTROL: {
+            KeWaitForSingleObject(&device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
+            // A handle that outlived its unit reaches neither the store nor the USB device.
+            NTSTATUS status = device->State == TornDown ? CompleteWith(Irp, STATUS_DEVICE_NOT_CONNECTED)
+                                                        : HandleControlRequest(device, Irp);
+            KeSetEvent(&device->ControlRequestEvent, IO_NO_INCREMENT, FALSE);
+            return status;
+        }
+        case IRP_MJ_POWER:
+        case IRP_MJ_PNP:
+            return CompleteWith(Irp, STATUS_NOT_IMPLEMENTED);
+        default:
+            return CompleteWith(Irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}

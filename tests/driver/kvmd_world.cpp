@@ -1,0 +1,58 @@
+#include "kvmd_world.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "kvmd_machine.h"
+
+namespace kvmdtest::world {
+namespace {
+
+Kvmd420 g_machine;
+std::shared_ptr<TarselKeyboard> g_keyboards[8];
+
+}  // namespace
+
+void Load() { g_machine.Load(); }
+
+void Unload() {
+    for (auto& keyboard : g_keyboards) keyboard.reset();
+    g_machine.Unload();
+}
+
+void Plug(int port, bool highSpeed) {
+    g_keyboards[port] = g_machine.Plug(port, highSpeed ? UsbSpeed::High : UsbSpeed::Full);
+}
+
+void Detach(int port) {
+    g_machine.bus->Port(port).Detach();
+    g_keyboards[port].reset();
+}
+
+int AlternateSetting(int port) {
+    std::optional<uint8_t> setting = g_keyboards[port] ? g_keyboards[port]->AlternateSetting() : std::nullopt;
+    return setting ? *setting : -1;
+}
+
+bool ControlDeviceExists(int number) { return NameExists(number, true); }
+
+size_t SettingsWritesSeen(int number) {
+    std::u16string name = ControlName(number, true);
+    std::string history = kvsim::io::History(kvsim::io::ResolveName(reinterpret_cast<const wchar_t*>(name.c_str())));
+    std::transform(history.begin(), history.end(), history.begin(), [](char c) { return char(std::toupper(c)); });
+    size_t count = 0;
+    for (size_t at = history.find("2221EC"); at != std::string::npos; at = history.find("2221EC", at + 1)) ++count;
+    return count;
+}
+
+uint32_t HighSpeedAnswer(int number) {
+    File* file = Kvmd420::Open(number);
+    if (file == nullptr) return 0xFFFFFFFF;
+    Reply reply = Request(file, IOCTL_KVMD_GET_HIGH_SPEED, {}, 4);
+    kvsim::usermode::Close(file);
+    return NT_SUCCESS(reply.status) ? reply.Word(0) : 0xFFFFFFFF;
+}
+
+std::string CommonKey() { return kvmdtest::CommonKey(); }
+
+}  // namespace kvmdtest::world
