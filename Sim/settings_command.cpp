@@ -2,6 +2,7 @@
 // A scripted user looks at the dialog, sets "Light Load" as asked and presses OK (or, with no
 // choice given, looks and presses Cancel); the command prints the dialog's texts in the chosen
 // language, the message boxes and the registry value afterwards.
+#include <afxwin.h>
 #include <windows.h>
 
 #include <filesystem>

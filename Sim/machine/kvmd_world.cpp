@@ -5,8 +5,9 @@
 #include <cstring>
 #include <optional>
 
-#include "kvmd_control.h"
+// The machine first: the contract header builds on the kernel types it brings.
 #include "kvmd_machine.h"
+#include "kvmd_control.h"
 
 namespace kvmd::world {
 namespace {
