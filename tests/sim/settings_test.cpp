@@ -23,12 +23,12 @@ TEST(SimSettingsTest, LightLoadChosenInTheProgramReachesTheRegistry) {
         ASSERT_EQ(run.status, 0) << choice << "\n" << run.out << run.err;
         nlohmann::json doc = run.Json();
         ExpectCleanRun(doc);
-        EXPECT_EQ(doc["dialog"]["title"], kEnglishTitle);
-        EXPECT_EQ(doc["dialog"]["light_load_shown"], false) << "the driver's default is off";
+        EXPECT_EQ(doc["program"]["dialog"]["title"], kEnglishTitle);
+        EXPECT_EQ(doc["program"]["dialog"]["light_load_shown"], false) << "the driver's default is off";
         EXPECT_EQ(doc["registry"]["data"], std::string(choice) == "on" ? 1 : 0) << choice;
         // The program writes both units; only a change of the start-time field asks to reconnect.
         std::vector<std::string> texts;
-        for (const auto& box : doc["message_boxes"]) texts.push_back(box["text"]);
+        for (const auto& box : doc["program"]["message_boxes"]) texts.push_back(box["text"]);
         EXPECT_EQ(texts, std::string(choice) == "on" ? std::vector<std::string>{kReconnect} : std::vector<std::string>{})
             << choice;
     }
@@ -39,8 +39,8 @@ TEST(SimSettingsTest, WithoutAChoiceTheUserCancelsAndNothingIsWritten) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     nlohmann::json doc = run.Json();
     ExpectCleanRun(doc);
-    EXPECT_EQ(doc["user"], "Cancel");
-    EXPECT_TRUE(doc["message_boxes"].empty());
+    EXPECT_EQ(doc["program"]["user"], "Cancel");
+    EXPECT_TRUE(doc["program"]["message_boxes"].empty());
     EXPECT_TRUE(doc["registry"]["data"].is_null());
 }
 
@@ -49,8 +49,8 @@ TEST(SimSettingsTest, NoKeyboardShowsTheNoDeviceDialog) {
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     nlohmann::json doc = run.Json();
     ExpectCleanRun(doc);
-    EXPECT_TRUE(doc["dialog"]["no_device"].get<bool>());
-    EXPECT_EQ(doc["dialog"]["texts"]["no_device"], "To make settings, connect the device and then execute once again.");
+    EXPECT_TRUE(doc["program"]["dialog"]["no_device"].get<bool>());
+    EXPECT_EQ(doc["program"]["dialog"]["texts"]["no_device"], "To make settings, connect the device and then execute once again.");
     EXPECT_TRUE(doc["registry"]["data"].is_null());
 }
 
@@ -62,8 +62,8 @@ TEST(SimSettingsTest, TextsComeInTheChosenLanguage) {
         ASSERT_EQ(run.status, 0) << lang << "\n" << run.err;
         nlohmann::json doc = run.Json();
         EXPECT_EQ(doc["language"], lang);
-        EXPECT_NE(doc["dialog"]["texts"]["cancel"], english["dialog"]["texts"]["cancel"]) << lang;
-        EXPECT_FALSE(doc["dialog"]["title"].get<std::string>().empty()) << lang;
+        EXPECT_NE(doc["program"]["dialog"]["texts"]["cancel"], english["program"]["dialog"]["texts"]["cancel"]) << lang;
+        EXPECT_FALSE(doc["program"]["dialog"]["title"].get<std::string>().empty()) << lang;
     }
 }
 
