@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
 
     std::map<CLI::App*, CommandRun> commands;
     auto add = [&](CommandRun run) { commands[app.get_subcommands({}).back()] = std::move(run); };
+    add(AddDemoCommand(app));
     add(AddSettingsCommand(app));
 
     try {
@@ -48,11 +49,8 @@ int main(int argc, char** argv) {
     }
     common.verifier = verifier == "on";
 
-    CLI::App* chosen = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
-    if (chosen == nullptr) {
-        std::fputs(app.help().c_str(), stdout);
-        return kSuccess;
-    }
+    // No subcommand: the demo.
+    CLI::App* chosen = app.get_subcommands().empty() ? app.get_subcommand("demo") : app.get_subcommands().front();
     Report report(common);
     try {
         commands.at(chosen)(common, report);

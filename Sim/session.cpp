@@ -34,7 +34,7 @@ size_t Session::VerifierReports() const {
     return findings_.size();
 }
 
-void Session::Finish() {
+Session::End Session::Finish() {
     kvsim::Machine::Settle();
     std::vector<std::string> leaks = kvsim::Machine::CheckLeaks(false);
     size_t poolLeft = kvsim::pool::OutstandingBlocks();
@@ -49,6 +49,7 @@ void Session::Finish() {
                   findings_.empty() ? "" : std::to_string(findings_.size()) + " report(s), first: " + findings_[0]);
     report_.Check("nothing left behind", leaks.empty(), leaks.empty() ? "" : leaks[0]);
     report_.Check("pool left 0", poolLeft == 0, std::to_string(poolLeft) + " block(s)");
+    return {findings_.size(), leaks.size(), poolLeft};
 }
 
 }  // namespace kvmdsim

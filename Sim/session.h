@@ -19,9 +19,16 @@ public:
     Session& operator=(const Session&) = delete;
 
     size_t VerifierReports() const;
+
+    struct End {
+        size_t verifierReports = 0;
+        size_t leaks = 0;
+        size_t poolBlocksLeft = 0;
+    };
     // After the command has unloaded the driver: settles the machine, adds the checks
-    // "verifier reports", "leaks" and "pool left" with their JSON fields, and shuts down.
-    void Finish();
+    // "no verifier reports", "nothing left behind" and "pool left 0" with their JSON fields,
+    // and shuts down.
+    End Finish();
 
 private:
     Report& report_;
