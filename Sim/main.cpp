@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
     // No subcommand: the demo.
     CLI::App* chosen = app.get_subcommands().empty() ? app.get_subcommand("demo") : app.get_subcommands().front();
     Report report(common);
+    report["seed"] = common.seed;
+    report["verifier"] = verifier;
     try {
         commands.at(chosen)(common, report);
     } catch (const BadInput& e) {
