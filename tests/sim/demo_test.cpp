@@ -32,11 +32,17 @@ TEST(SimDemoTest, LightLoadSetInTheProgramSelectsAlternateSettingOneAfterTheRepl
     EXPECT_EQ(doc["summary"]["pool_blocks_left"], 0);
 }
 
-TEST(SimDemoTest, NoArgumentsRunTheDemoAndTheVerifierCanBeOff) {
+TEST(SimDemoTest, NoArgumentsRunTheDemoUnderAnySchedulingAndWithTheVerifierOff) {
     ToolRun bare = RunTool({});
     ASSERT_EQ(bare.status, 0) << bare.err;
     EXPECT_NE(bare.out.find("alternate setting 1"), std::string::npos) << bare.out;
     EXPECT_NE(bare.out.find("Summary"), std::string::npos) << bare.out;
+
+    for (const char* seed : {"1", "29", "977"}) {
+        ToolRun seeded = RunTool({"--seed", seed, "--json"});
+        ASSERT_EQ(seeded.status, 0) << "seed " << seed << "\n" << seeded.out << seeded.err;
+        EXPECT_EQ(seeded.Json()["seed"], std::stoi(seed));
+    }
 
     ToolRun off = RunTool({"--verifier", "off", "--json"});
     ASSERT_EQ(off.status, 0) << off.err;
