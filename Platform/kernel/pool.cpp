@@ -164,11 +164,10 @@ void Release(const QuarantinedBlock& q) {
 #endif
     for (size_t i = 0; i < q.rec.size; ++i) {
         if (bytes[i] == kFreedPoison) continue;
-        char text[96];
-        std::snprintf(text, sizeof text, "pool block of %zu bytes, tag '%s', written at offset %zu after its free",
-                      q.rec.size, kvsim::pool::TagText(q.rec.tag).c_str(), i);
         ReportRule(rule::kUseAfterFree, q.freedAt,
-                   std::string(text) + " (allocated at " + Verifier::FormatSite(q.rec.site) + ", freed here)");
+                   "pool block of " + std::to_string(q.rec.size) + " bytes, tag '" +
+                       kvsim::pool::TagText(q.rec.tag) + "', written at offset " + std::to_string(i) +
+                       " after its free (allocated at " + Verifier::FormatSite(q.rec.site) + ", freed here)");
         break;
     }
     std::free(bytes);
