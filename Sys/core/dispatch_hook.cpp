@@ -19,8 +19,9 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
     DeviceContext* context = FromDeviceObject(Device);
     switch (stack->MajorFunction) {
         case IRP_MJ_CREATE: {
+            // A record whose last reference has gone is not revived by a late open.
             NTSTATUS status = PcDispatchIrp(Device, Irp);
-            if (NT_SUCCESS(status) && context != nullptr) AddReference(context);
+            if (NT_SUCCESS(status) && context != nullptr) AddReferenceIfAlive(context);
             return status;
         }
         case IRP_MJ_CLOSE:
