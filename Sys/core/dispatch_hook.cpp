@@ -13,6 +13,17 @@ BOOLEAN IsSystemWake(PIO_STACK_LOCATION Stack) {
            Stack->Parameters.Power.State.SystemState == PowerSystemWorking;
 }
 
+// The keyboard is gone and nothing restarts its OUT pipe: render writes are taken and
+// dropped from now on, so an application blocked on a full ring is not left waiting.
+VOID StopWritesToGoneDevice(DeviceContext* Context) {
+    if (!Context->MidiInitialized) return;
+    OutPipeWriter* writer = &Context->OutWriter;
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
+    writer->OutState = OutStopped;
+    writer->Ring.Discard();
+    KeReleaseSpinLock(WriterLock(writer), irql);
+}
+
 // Adapter device, any thread.
 NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -41,6 +52,7 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
             if (context != nullptr && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
                 const LONG state = context->State;
                 if (state == Running || state == Waking || state == LowPower) context->State = SurpriseRemoved;
+                StopWritesToGoneDevice(context);
             }
             return PcDispatchIrp(Device, Irp);
         default:
