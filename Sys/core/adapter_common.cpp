@@ -102,7 +102,10 @@ AdapterCommon::~AdapterCommon() {
     StopMidi(device);
     device->Adapter = nullptr;
     UnconfigureDevice(device);
-    AdapterDeviceFields(adapterDevice)->Common.Context = nullptr;
+    // A restart of the adapter device may have linked a new record meanwhile (a handle kept
+    // this object alive past the stop): that link is not this teardown's to clear.
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&AdapterDeviceFields(adapterDevice)->Common.Context),
+                                      nullptr, device);
     device->UsbTarget = nullptr;
     device->DriverObject = nullptr;
     device->PhysicalDeviceObject = nullptr;
