@@ -39,7 +39,10 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
             if (context != nullptr) ReleaseReference(context);
             return PcDispatchIrp(Device, Irp);
         case IRP_MJ_POWER:
-            if (context != nullptr && IsSystemWake(stack)) {
+            // A unit that is gone keeps its writer stopped: a wake must not make writes queue
+            // for a device that will never take them.
+            if (context != nullptr && IsSystemWake(stack) && context->State != SurpriseRemoved &&
+                context->State != TornDown) {
                 // Render writes queue up until the unit is back in D0 and kicks the writer.
                 OutPipeWriter* writer = &context->OutWriter;
                 const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));

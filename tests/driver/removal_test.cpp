@@ -34,6 +34,8 @@ TEST_F(RemovalTest, SurpriseRemovalWithPinsAndControlHandleOpen) {
     kvsim::pnp::DeviceNode* node = bus->Port(1).Node();
     bus->Port(1).Detach();
     EXPECT_EQ(unit->State, SurpriseRemoved);
+    kvsim::pnp::SetSystemPower(PowerSystemWorking);  // a wake leaves the gone unit's writer stopped
+    EXPECT_EQ(unit->OutWriter.OutState, OutStopped);
     Ticks(2);
     EXPECT_NE(midi::WriteResult(out, nullptr), STATUS_PENDING) << "pending I/O ends";
     NTSTATUS status = STATUS_SUCCESS;
