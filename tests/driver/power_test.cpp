@@ -27,6 +27,8 @@ protected:
         EXPECT_EQ(unit->OutWriter.OutState, OutStopped);
         EXPECT_EQ(unit->InReader.Engine.Pool.InFlight, 0);
         EXPECT_EQ(unit->OutWriter.Engine.Pool.InFlight, 0);
+        for (const std::string& held : Machine::CheckLeaks(false))
+            EXPECT_NE(held.rfind("timer ", 0), 0u) << "no timer stays set: " << held;
     }
     void ExpectRunning() const {
         EXPECT_EQ(unit->State, Running);
