@@ -11,8 +11,11 @@ function(kv_strict_warnings target)
 endfunction()
 
 # Kernel C++ rules for the driver sources: no exceptions, no RTTI. Pool tags are written as
-# multi-character literals, as kernel code does on Windows.
+# multi-character literals, as kernel code does on Windows. A local that hides another name
+# and an implicit narrowing are errors too: buffer lengths and counts in a driver come in
+# several widths (SIZE_T, ULONG, USHORT, UCHAR), and each narrowing must be written out.
 function(kv_kernel_code target)
     kv_strict_warnings(${target})
-    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -Wno-multichar ${KV_KERNEL_EXTRA_FLAGS})
+    target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -Wno-multichar -Wshadow -Wconversion
+                                             ${KV_KERNEL_EXTRA_FLAGS})
 endfunction()

@@ -92,6 +92,8 @@ LONGLONG DeadlineOf(const LARGE_INTEGER* timeout) {
     return t - kvsim::internal::kSystemEpoch;
 }
 
+NTSTATUS WaitLocked(WaitRecord& w, bool poll, bool delay, PLARGE_INTEGER timeout);
+
 // The wait itself. `delay` marks KeDelayExecutionThread (no objects; STATUS_SUCCESS at expiry).
 NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeout, bool delay,
               const char* routine, const Site& site) {
@@ -111,6 +113,35 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeou
     w.delay = delay;
     w.site = Verifier::FormatSite(site);
 
+    // Kernel mutexes join the lock-order graph before the thread may block on them.
+    std::vector<DISPATCHER_HEADER*> mutexes;
+    if (Checking()) {
+        std::lock_guard<std::mutex> lk(K().lock);
+        for (ULONG i = 0; i < count; ++i) {
+            auto* h = static_cast<DISPATCHER_HEADER*>(objects[i]);
+            if (h->Type == MutantObject && reinterpret_cast<KMUTANT*>(h)->OwnerThread != self) mutexes.push_back(h);
+        }
+    }
+    if (!poll)
+        for (DISPATCHER_HEADER* h : mutexes) NoteLockWanted(h, site);
+    NTSTATUS status = WaitLocked(w, poll, delay, timeout);
+    if (mutexes.empty() || status < STATUS_WAIT_0 || status >= STATUS_WAIT_0 + NTSTATUS(count)) return status;
+    std::vector<DISPATCHER_HEADER*> taken;
+    {
+        std::lock_guard<std::mutex> lk(K().lock);
+        for (DISPATCHER_HEADER* h : mutexes)
+            if (reinterpret_cast<KMUTANT*>(h)->OwnerThread == self && h->SignalState == 0) taken.push_back(h);
+    }
+    for (DISPATCHER_HEADER* h : taken) {
+        if (poll) NoteLockWanted(h, site);
+        NoteLockTaken(h);
+    }
+    return status;
+}
+
+// The wait under the dispatcher lock; ends the thread when the machine shuts down.
+NTSTATUS WaitLocked(WaitRecord& w, bool poll, bool delay, PLARGE_INTEGER timeout) {
+    _KTHREAD* self = w.thread;
     Kernel& k = K();
     std::unique_lock<std::mutex> lk(k.lock);
     NTSTATUS status = TrySatisfyLocked(w);
@@ -295,6 +326,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait, kvsim::Site site) {
     Mutex->Header.SignalState = previous + 1;
     if (Mutex->Header.SignalState > 0) {
         Mutex->OwnerThread = nullptr;
+        NoteLockReleased(Mutex);
         WakeWaitersLocked();
     }
     return previous;
@@ -362,6 +394,7 @@ void TakeFastMutex(PFAST_MUTEX FastMutex) {
     FastMutex->Count = 0;
     FastMutex->OldIrql = tcpu.irql;
     tcpu.irql = APC_LEVEL;
+    NoteLockTaken(FastMutex);
 }
 }  // namespace
 
@@ -375,6 +408,7 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex, kvsim::Site site) {
         return;
     }
     IrqlAbove(APC_LEVEL, "ExAcquireFastMutex", site);
+    NoteLockWanted(FastMutex, site);
     PVOID event = &FastMutex->Event;
     if (Wait(1, &event, WaitAny, nullptr, false, "ExAcquireFastMutex", site) != STATUS_SUCCESS) return;
     TakeFastMutex(FastMutex);
@@ -390,6 +424,7 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex, kvsim::Site site) {
     PVOID event = &FastMutex->Event;
     if (Wait(1, &event, WaitAny, &zero, false, "ExTryToAcquireFastMutex", site) != STATUS_SUCCESS)
         return FALSE;
+    NoteLockWanted(FastMutex, site);
     TakeFastMutex(FastMutex);
     return TRUE;
 }
@@ -405,6 +440,7 @@ VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex, kvsim::Site site) {
     }
     FastMutex->Owner = nullptr;
     FastMutex->Count = 1;
+    NoteLockReleased(FastMutex);
     KeLowerIrql(KIRQL(FastMutex->OldIrql), site);
     KeSetEvent(&FastMutex->Event, 0, FALSE, site);
 }

@@ -27,14 +27,16 @@ void RunDpcs(Processor* p) {
         PVOID context = dpc->DeferredContext, arg1 = dpc->SystemArgument1, arg2 = dpc->SystemArgument2;
         dpc->DpcData = nullptr;
         p->runningSeq = item.seq;
-        auto site = k.dpcSites.find(dpc);
-        Site initSite = site != k.dpcSites.end() ? site->second : Site::current();
+        auto origin = k.dpcSites.find(dpc);
+        Site initSite = origin != k.dpcSites.end() ? origin->second.site : Site::current();
+        SetDriverContext(origin != k.dpcSites.end() ? origin->second.driver : nullptr);
         lk.unlock();
         {
             IrqlGuard guard("DPC routine", initSite);
             routine(dpc, context, arg1, arg2);
         }
         tcpu.irql = DISPATCH_LEVEL;
+        SetDriverContext(nullptr);
         lk.lock();
         p->runningSeq = kNone;
         k.progress.notify_all();
@@ -103,6 +105,38 @@ void CheckDpcRangeLocked(uintptr_t begin, uintptr_t end, bool unhook, Findings& 
     }
 }
 
+// The DPC is in a processor's queue (its DpcData field alone may be garbage before its first
+// initialisation).
+bool QueuedLocked(PKDPC dpc) {
+    for (auto& p : K().processors)
+        for (const QueuedDpc& q : p->queue)
+            if (q.dpc == dpc) return true;
+    return false;
+}
+
+bool DpcOfDriverLocked(const KDPC* dpc, const void* driver) {
+    auto origin = K().dpcSites.find(dpc);
+    return origin != K().dpcSites.end() && origin->second.driver == driver;
+}
+
+void CollectDpcsOfLocked(const void* driver, Findings& found) {
+    Kernel& k = K();
+    for (auto& p : k.processors) {
+        for (auto it = p->queue.begin(); it != p->queue.end();) {
+            if (!DpcOfDriverLocked(it->dpc, driver)) {
+                ++it;
+                continue;
+            }
+            found.emplace_back(rule::kDpcAtUnload, "DPC initialised at " +
+                                                       Verifier::FormatSite(k.dpcSites.at(it->dpc).site) +
+                                                       " still queued (it is dequeued)");
+            it->dpc->DpcData = nullptr;
+            it = p->queue.erase(it);
+            k.progress.notify_all();
+        }
+    }
+}
+
 bool IdleLocked() {
     Kernel& k = K();
     if (k.runnable != 0) return false;
@@ -150,6 +184,15 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
         ReportRule(rule::kNullPointer, site, "KeInitializeDpc with a NULL DPC or routine");
         return;
     }
+    Kernel& k = K();
+    std::unique_lock<std::mutex> lk(k.lock);
+    if (Checking() && QueuedLocked(Dpc)) {
+        for (auto& p : k.processors) std::erase_if(p->queue, [&](const QueuedDpc& q) { return q.dpc == Dpc; });
+        k.progress.notify_all();
+        lk.unlock();
+        ReportRule(rule::kDpcInitializedWhileQueued, site, "KeInitializeDpc on a DPC that is queued (it is dequeued)");
+        lk.lock();
+    }
     Dpc->TargetInfoAsUlong = 0;
     Dpc->Type = DpcObject;
     Dpc->Importance = MediumImportance;
@@ -161,8 +204,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
     Dpc->SystemArgument1 = nullptr;
     Dpc->SystemArgument2 = nullptr;
     Dpc->DpcData = nullptr;
-    std::lock_guard<std::mutex> lk(K().lock);
-    K().dpcSites[Dpc] = site;
+    k.dpcSites[Dpc] = DpcOrigin{site, DriverContext()};
 }
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2, kvsim::Site site) {

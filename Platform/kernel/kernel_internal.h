@@ -36,6 +36,11 @@ inline constexpr const char* kLockRecursion = "SPINLOCK_RECURSION";
 inline constexpr const char* kLockNotOwner = "SPINLOCK_NOT_OWNER";
 inline constexpr const char* kLockNotHeld = "SPINLOCK_NOT_HELD";
 inline constexpr const char* kLockOrder = "SPINLOCK_ORDER_CYCLE";
+inline constexpr const char* kMutexOrder = "MUTEX_ORDER_CYCLE";
+inline constexpr const char* kLowerHoldingLock = "IRQL_LOWERED_HOLDING_SPINLOCK";
+inline constexpr const char* kReleaseIrqlMismatch = "SPINLOCK_RELEASE_IRQL_MISMATCH";
+inline constexpr const char* kCriticalRegionOnReturn = "CRITICAL_REGION_HELD_ON_RETURN";
+inline constexpr const char* kCriticalRegionUnbalanced = "CRITICAL_REGION_UNBALANCED";
 inline constexpr const char* kMutexNotOwner = "MUTEX_NOT_OWNER";
 inline constexpr const char* kDoubleFree = "POOL_DOUBLE_FREE";
 inline constexpr const char* kBadFree = "POOL_BAD_FREE";
@@ -43,6 +48,14 @@ inline constexpr const char* kTagMismatch = "POOL_TAG_MISMATCH";
 inline constexpr const char* kFreedDpc = "FREED_QUEUED_DPC";
 inline constexpr const char* kFreedTimer = "FREED_SET_TIMER";
 inline constexpr const char* kFreedWaited = "FREED_WAITED_OBJECT";
+inline constexpr const char* kUseAfterFree = "POOL_USE_AFTER_FREE";
+inline constexpr const char* kZeroAllocation = "POOL_ZERO_BYTE_ALLOCATION";
+inline constexpr const char* kTimerInitializedWhileSet = "TIMER_INITIALIZED_WHILE_SET";
+inline constexpr const char* kDpcInitializedWhileQueued = "DPC_INITIALIZED_WHILE_QUEUED";
+inline constexpr const char* kPoolAtUnload = "POOL_LEAK_AT_UNLOAD";
+inline constexpr const char* kTimerAtUnload = "TIMER_SET_AT_UNLOAD";
+inline constexpr const char* kDpcAtUnload = "DPC_QUEUED_AT_UNLOAD";
+inline constexpr const char* kThreadAtUnload = "THREAD_RUNNING_AT_UNLOAD";
 inline constexpr const char* kNullPointer = "NULL_POINTER";
 inline constexpr const char* kBadObject = "BAD_OBJECT";
 inline constexpr const char* kTooManyWaits = "MAXIMUM_WAIT_OBJECTS_EXCEEDED";
@@ -70,6 +83,7 @@ struct _KTHREAD {
     PVOID context = nullptr;
     std::function<void()> body;
     kvsim::Site createdAt = kvsim::Site::current();
+    const void* driver = nullptr;  // the driver that created it (see DriverContext)
     bool ended = false;
 };
 struct _ETHREAD {
@@ -82,13 +96,22 @@ namespace kvsim::internal {
 
 inline constexpr int kMaxTrackedLocks = 16;
 
+// A lock the thread holds, as the verifier tracks it.
+struct HeldLock {
+    const void* lock;
+    KIRQL restore;  // spin locks: the IRQL their release must return to
+    bool waitable;  // a fast or kernel mutex
+};
+
 // Constant-initialised so the spin-lock fast path touches it without a TLS guard.
 struct ThreadCpu {
     KIRQL irql;
-    int locksHeld;
+    int locksHeld;                      // spin locks
     _ETHREAD* thread;
-    int tracked;                               // locks in `held` (verifier on)
-    const KSPIN_LOCK* held[kMaxTrackedLocks];  // locks in acquisition order
+    int tracked;                        // locks in `held` (verifier on)
+    HeldLock held[kMaxTrackedLocks];    // spin locks and mutexes in acquisition order
+    int criticalRegions;                // KeEnterCriticalRegion depth
+    const void* driver;                 // the driver the thread runs for (DriverContext)
 };
 extern thread_local ThreadCpu tcpu;
 
@@ -100,6 +123,18 @@ inline ULONG_PTR LockOwnerTag() { return reinterpret_cast<ULONG_PTR>(&tcpu) | 1;
 inline bool Checking() { return Verifier::Enabled(); }
 // Reports `rule` when the IRQL is above `max` (the routine's documented maximum).
 bool IrqlAbove(KIRQL max, const char* routine, const Site& site);
+
+// The driver on whose behalf the calling thread runs: set by the I/O manager around the
+// driver's routines, and by the kernel around DPCs and system threads the driver set up. Pool,
+// DPCs, timers and threads are charged to it, so its unload can find what it left behind.
+const void* DriverContext();
+void SetDriverContext(const void* driver);
+
+// Waitable locks (fast and kernel mutexes) in the lock-order graph: NoteLockWanted before the
+// thread may block on `lock`, NoteLockTaken once it owns it, NoteLockReleased when it lets go.
+void NoteLockWanted(const void* lock, const Site& site);
+void NoteLockTaken(const void* lock);
+void NoteLockReleased(const void* lock);
 void ReportRule(const char* rule, const Site& site, const std::string& detail);
 
 // System time of interrupt time 0 (2024-01-01, 100-ns units since 1601).
@@ -127,6 +162,12 @@ struct WaitRecord {
 struct QueuedDpc {
     PKDPC dpc;
     uint64_t seq;
+};
+
+// Where a DPC was initialised and for which driver.
+struct DpcOrigin {
+    Site site;
+    const void* driver;
 };
 
 struct Processor {
@@ -158,7 +199,7 @@ struct Kernel {
     // DPCs.
     std::vector<std::unique_ptr<Processor>> processors;
     uint64_t dpcSeq = 0;
-    std::unordered_map<const KDPC*, Site> dpcSites;  // where each DPC was initialised
+    std::unordered_map<const KDPC*, DpcOrigin> dpcSites;
 
     // Clock and timers.
     std::atomic<LONGLONG> now{0};             // precise virtual time
@@ -168,6 +209,7 @@ struct Kernel {
     uint64_t timerSeq = 0;
     std::map<TimerKey, PKTIMER> timerQueue;
     std::unordered_map<PKTIMER, TimerKey> timerKeys;
+    std::unordered_map<PKTIMER, const void*> timerDrivers;  // the driver that last set each timer
     std::thread ticker;
     std::condition_variable tickerWake;
     bool tickerStop = false;
@@ -223,9 +265,21 @@ void CollectThreadLeaksLocked(std::vector<std::string>& leaks);
 
 // Leak lines of the kernel core.
 void CollectKernelLeaks(std::vector<std::string>& leaks);
+// At a driver's unload: its pool blocks, the timers it set, the DPCs queued whose routine it
+// initialised and the system threads it created that still run (rule, detail). Timers are
+// cancelled and DPCs dequeued, so nothing runs the unloaded driver's code.
+void CollectDriverRemnants(const void* driver, Findings& found);
+void CollectTimersOfLocked(const void* driver, Findings& found);
+void CollectDpcsOfLocked(const void* driver, Findings& found);
+void CollectThreadsOfLocked(const void* driver, Findings& found);
+void CollectPoolOf(const void* driver, Findings& found);
+// Under K().lock: the DPC was initialised while `driver` was the thread's driver context.
+bool DpcOfDriverLocked(const KDPC* dpc, const void* driver);
 
 // Pool internals.
 void PoolReset();
+// Checks and releases every block in the pool's quarantine of freed blocks.
+void DrainQuarantine();
 // Would an allocation from `site` with `tag` fail now? Counts it as an allocation.
 bool PoolShouldFail(ULONG tag, const Site& site);
 // The address lies in a pool block that was freed (and not reused): touching it is invalid.

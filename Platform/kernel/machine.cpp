@@ -240,6 +240,15 @@ void MaybeYield() {
     if (RandomNext() % 4 == 0) std::this_thread::yield();
 }
 
+void CollectDriverRemnants(const void* driver, Findings& found) {
+    CollectPoolOf(driver, found);
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lk(k.lock);
+    CollectTimersOfLocked(driver, found);
+    CollectDpcsOfLocked(driver, found);
+    CollectThreadsOfLocked(driver, found);
+}
+
 void CollectKernelLeaks(std::vector<std::string>& leaks) {
     PoolLeaks(leaks);
     Kernel& k = K();

@@ -1,8 +1,21 @@
 // Pool memory. Blocks come from the host allocator, so the sanitizers see overruns, and every
-// block is tracked with its type, tag, size and call site. Freed ranges are remembered (until
-// reused) so a second free, or a kernel routine called on an object in freed pool, is reported
-// before anything touches the memory. Freeing also checks the range against queued DPCs, set
-// timers and waited objects.
+// block is tracked with its type, tag, size, call site and the driver it was allocated for.
+// Freed ranges are remembered (until reused) so a second free, or a kernel routine called on an
+// object in freed pool, is reported before anything touches the memory. Freeing also checks the
+// range against queued DPCs, set timers and waited objects.
+//
+// Use after free without a sanitizer: a freed block is not returned to the host at once. It is
+// filled with a poison byte and held in a quarantine (as special pool holds freed pages); when
+// it leaves the quarantine (the oldest leave first once it holds too much, and all leave at
+// shutdown or CheckQuarantine) every byte must still be poison, otherwise the rule
+// "POOL_USE_AFTER_FREE" names the block, its allocation and free sites and the first byte
+// written. This catches writes into freed pool, e.g. a driver that sets an IRP's status after
+// IoCompleteRequest freed it. Reads cannot be caught this way: a read of freed pool sees the
+// poison pattern (never the old contents), so a stale pointer read from it is a wild one and a
+// stale count is absurd, but nothing is reported at the read itself; kernel routines given an
+// object in freed pool report "BAD_OBJECT" before touching it. Under AddressSanitizer the
+// quarantined block is also poisoned for ASan, so any read or write of it is reported there at
+// once, with both stacks.
 //
 // Kernel C++ deletes pool objects with a plain `delete`, so the host's global operator delete is
 // replaced here: it returns pool blocks to the pool and everything else to the host allocator
@@ -13,6 +26,17 @@
 #include <deque>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_POOL_ASAN 1
+#endif
+#endif
+#ifdef KV_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "kernel_internal.h"
 #include "kvsim/pool.h"
 
@@ -21,12 +45,23 @@ namespace kvsim::internal {
 namespace {
 
 constexpr size_t kFreedRangesKept = 8192;
+// Freed blocks held back from reuse: the oldest leave once either limit is passed.
+constexpr size_t kQuarantineBlocks = 2048;
+constexpr size_t kQuarantineBytes = size_t(4) << 20;
+constexpr unsigned char kFreedPoison = 0xF5;
 
 struct BlockRec {
     size_t size;
     ULONG tag;
     POOL_TYPE type;
     Site site;
+    const void* driver;  // the driver context of the allocation
+};
+
+struct QuarantinedBlock {
+    uintptr_t address;
+    BlockRec rec;
+    Site freedAt;
 };
 
 struct SweepState {
@@ -45,6 +80,10 @@ struct Pool {
     std::atomic<size_t> liveCount{0};
     std::map<uintptr_t, size_t> freed;
     std::deque<uintptr_t> freedOrder;
+    std::deque<QuarantinedBlock> quarantine;  // oldest first
+    std::unordered_map<uintptr_t, size_t> quarantined;  // address -> size
+    std::atomic<size_t> quarantinedCount{0};
+    size_t quarantineBytes = 0;
     uint64_t allocations = 0;
     uint64_t failed = 0;
     uint64_t failAt = 0;
@@ -99,6 +138,7 @@ void RememberFreedLocked(Pool& pool, uintptr_t begin, size_t size) {
 
 void* Allocate(POOL_TYPE type, size_t size, ULONG tag, bool zero, const char* routine, const Site& site) {
     IrqlAbove(IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL, routine, site);
+    if (size == 0) ReportRule(rule::kZeroAllocation, site, std::string(routine) + " of zero bytes");
     MaybeYield();
     if (PoolShouldFail(tag, site)) return nullptr;
     void* p = std::malloc(size ? size : 1);
@@ -111,10 +151,54 @@ void* Allocate(POOL_TYPE type, size_t size, ULONG tag, bool zero, const char* ro
     Pool& pool = P();
     PoolLock lock;
     auto a = reinterpret_cast<uintptr_t>(p);
-    pool.live[a] = BlockRec{size, tag, type, site};
+    pool.live[a] = BlockRec{size, tag, type, site, DriverContext()};
     pool.liveCount = pool.live.size();
     ForgetFreedLocked(pool, a, a + (size ? size : 1));
     return p;
+}
+
+// Checks that a block leaving the quarantine is still all poison, then returns it to the host.
+void Release(const QuarantinedBlock& q) {
+    auto* bytes = reinterpret_cast<unsigned char*>(q.address);
+#ifdef KV_POOL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(bytes, q.rec.size);
+#endif
+    for (size_t i = 0; i < q.rec.size; ++i) {
+        if (bytes[i] == kFreedPoison) continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "pool block of %zu bytes, tag '%s', written at offset %zu after its free",
+                      q.rec.size, kvsim::pool::TagText(q.rec.tag).c_str(), i);
+        ReportRule(rule::kUseAfterFree, q.freedAt,
+                   std::string(text) + " (allocated at " + Verifier::FormatSite(q.rec.site) + ", freed here)");
+        break;
+    }
+    std::free(bytes);
+}
+
+// Poisons a freed block and holds it back; releases the oldest blocks beyond the limits.
+void Quarantine(void* p, const BlockRec& rec, const Site& freedAt) {
+    std::memset(p, kFreedPoison, rec.size);
+#ifdef KV_POOL_ASAN
+    ASAN_POISON_MEMORY_REGION(p, rec.size);
+#endif
+    Pool& pool = P();
+    std::vector<QuarantinedBlock> leaving;
+    {
+        PoolLock lock;
+        auto a = reinterpret_cast<uintptr_t>(p);
+        pool.quarantine.push_back(QuarantinedBlock{a, rec, freedAt});
+        pool.quarantined[a] = rec.size;
+        pool.quarantineBytes += rec.size;
+        while (pool.quarantine.size() > kQuarantineBlocks || pool.quarantineBytes > kQuarantineBytes) {
+            const QuarantinedBlock& oldest = pool.quarantine.front();
+            pool.quarantined.erase(oldest.address);
+            pool.quarantineBytes -= oldest.rec.size;
+            leaving.push_back(oldest);
+            pool.quarantine.pop_front();
+        }
+        pool.quarantinedCount = pool.quarantined.size();
+    }
+    for (const QuarantinedBlock& q : leaving) Release(q);
 }
 
 void Free(void* p, ULONG tag, const char* routine, const Site& site) {
@@ -156,14 +240,21 @@ void Free(void* p, ULONG tag, const char* routine, const Site& site) {
         kvsim::CheckFreedRange(p, rec.size, true, site);
         ForgetLocksIn(p, rec.size);
     }
-    std::free(p);
+    Quarantine(p, rec, site);
 }
 
-bool OwnsLive(void* p) {
+enum class Owner { Host, Live, Quarantined };
+
+// Whose memory a plain delete is given: the host's, a live pool block, or a freed pool block
+// still held in the quarantine.
+Owner OwnerOf(void* p) {
     Pool& pool = P();
-    if (pool.liveCount.load(std::memory_order_relaxed) == 0) return false;
+    if (pool.liveCount.load(std::memory_order_relaxed) == 0 && pool.quarantinedCount.load(std::memory_order_relaxed) == 0)
+        return Owner::Host;
+    auto a = reinterpret_cast<uintptr_t>(p);
     PoolLock lock;
-    return pool.live.count(reinterpret_cast<uintptr_t>(p)) != 0;
+    if (pool.live.count(a)) return Owner::Live;
+    return pool.quarantined.count(a) ? Owner::Quarantined : Owner::Host;
 }
 
 }  // namespace
@@ -209,7 +300,31 @@ bool InFreedBlock(const void* address) {
     return a < it->first + it->second;
 }
 
+void DrainQuarantine() {
+    Pool& pool = P();
+    std::deque<QuarantinedBlock> leaving;
+    {
+        PoolLock lock;
+        leaving.swap(pool.quarantine);
+        pool.quarantined.clear();
+        pool.quarantinedCount = 0;
+        pool.quarantineBytes = 0;
+    }
+    for (const QuarantinedBlock& q : leaving) Release(q);
+}
+
+void CollectPoolOf(const void* driver, Findings& found) {
+    for (const kvsim::pool::Block& b : kvsim::pool::Outstanding()) {
+        if (b.driver != driver) continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "pool block of %zu bytes, tag '", b.size);
+        found.emplace_back(rule::kPoolAtUnload, text + kvsim::pool::TagText(b.tag) + "', allocated at " + b.site +
+                                                    ", still allocated");
+    }
+}
+
 void PoolReset() {
+    DrainQuarantine();
     Pool& pool = P();
     std::vector<void*> blocks;
     {
@@ -258,7 +373,7 @@ std::vector<Block> Outstanding() {
     PoolLock lock;
     for (auto& [a, rec] : pool.live)
         blocks.push_back(Block{reinterpret_cast<const void*>(a), rec.size, rec.tag, rec.type,
-                               Verifier::FormatSite(rec.site)});
+                               Verifier::FormatSite(rec.site), rec.driver});
     std::sort(blocks.begin(), blocks.end(), [](const Block& x, const Block& y) { return x.address < y.address; });
     return blocks;
 }
@@ -289,11 +404,21 @@ bool Find(const void* address, Block* block) {
         if (x >= a && x < a + (rec.size ? rec.size : 1)) {
             if (block != nullptr)
                 *block = Block{reinterpret_cast<const void*>(a), rec.size, rec.tag, rec.type,
-                               Verifier::FormatSite(rec.site)};
+                               Verifier::FormatSite(rec.site), rec.driver};
             return true;
         }
     }
     return false;
+}
+
+void CheckQuarantine() { DrainQuarantine(); }
+
+bool AsanWatchesQuarantine() {
+#ifdef KV_POOL_ASAN
+    return true;
+#else
+    return false;
+#endif
 }
 
 uint64_t Mark() {
@@ -430,9 +555,17 @@ void* HostNew(size_t size) {
 }
 void HostDelete(void* p) {
     if (p == nullptr) return;
-    if (!tInPool && OwnsLive(p)) {
-        Free(p, 0, "operator delete", kvsim::Site::current());
-        return;
+    if (!tInPool) {
+        switch (OwnerOf(p)) {
+        case Owner::Live:
+            Free(p, 0, "operator delete", kvsim::Site::current());
+            return;
+        case Owner::Quarantined:
+            ReportRule(kvsim::rule::kDoubleFree, kvsim::Site::current(), "operator delete of a pool block freed already");
+            return;
+        case Owner::Host:
+            break;
+        }
     }
     std::free(p);
 }

@@ -17,6 +17,9 @@ namespace {
 
 thread_local std::unique_ptr<_ETHREAD> tForeignThread;
 
+// A held lock's release IRQL that is not checked.
+constexpr KIRQL kAnyIrql = 0xFF;
+
 void SpinUntilFree(PKSPIN_LOCK lock, ULONG_PTR tag) {
     int spins = 0;
     for (;;) {
@@ -64,14 +67,16 @@ bool ReachesLocked(LockOrder& order, const void* from, const void* to, std::set<
 }
 
 // Records "held before taken" for every lock the thread holds; reports a pair that closes a
-// cycle.
-void RecordOrder(const KSPIN_LOCK* taken, const Site& site) {
+// cycle. Spin locks and mutexes share one graph: a mutex taken while a spin lock is held is an
+// IRQL fault of its own, so a cycle through a mutex is a mutex-order fault.
+void RecordOrder(const void* taken, bool waitable, const Site& site) {
     LockOrder& order = Order();
     std::string cycle;
+    bool mutexCycle = false;
     {
         std::lock_guard<std::mutex> guard(order.mutex);
         for (int i = 0; i < tcpu.tracked; ++i) {
-            const void* held = tcpu.held[i];
+            const void* held = tcpu.held[i].lock;
             if (held == taken) continue;
             auto& set = order.after[held];
             if (set.count(taken)) continue;
@@ -79,28 +84,33 @@ void RecordOrder(const KSPIN_LOCK* taken, const Site& site) {
             if (ReachesLocked(order, taken, held, seen)) {
                 char text[128];
                 std::snprintf(text, sizeof text, "lock %p taken while %p held; elsewhere %p is taken while %p held",
-                              static_cast<const void*>(taken), held, held, static_cast<const void*>(taken));
+                              taken, held, held, taken);
                 cycle = text;
+                mutexCycle = mutexCycle || waitable || tcpu.held[i].waitable;
                 continue;  // the cycle is not recorded, so it is reported once per site
             }
             set.insert(taken);
         }
     }
-    if (!cycle.empty()) ReportRule(rule::kLockOrder, site, cycle);
+    if (!cycle.empty()) ReportRule(mutexCycle ? rule::kMutexOrder : rule::kLockOrder, site, cycle);
 }
 
-void Track(const KSPIN_LOCK* lock) {
-    if (tcpu.tracked < kMaxTrackedLocks) tcpu.held[tcpu.tracked++] = lock;
+void Track(const void* lock, KIRQL restore, bool waitable) {
+    if (tcpu.tracked < kMaxTrackedLocks) tcpu.held[tcpu.tracked++] = HeldLock{lock, restore, waitable};
 }
 
-void Untrack(const KSPIN_LOCK* lock) {
+// Drops `lock` from the thread's held locks; *restore (optional) receives the IRQL its release
+// must return to. False when it was not tracked (more locks held than the verifier tracks).
+bool Untrack(const void* lock, KIRQL* restore = nullptr) {
     for (int i = tcpu.tracked - 1; i >= 0; --i) {
-        if (tcpu.held[i] == lock) {
+        if (tcpu.held[i].lock == lock) {
+            if (restore != nullptr) *restore = tcpu.held[i].restore;
             std::copy(tcpu.held + i + 1, tcpu.held + tcpu.tracked, tcpu.held + i);
             --tcpu.tracked;
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 const char* IrqlName(KIRQL irql) {
@@ -132,34 +142,40 @@ KIRQL AcquireChecked(PKSPIN_LOCK lock, bool raise, const char* routine, const Si
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == LockOwnerTag()) {
         ReportRule(rule::kLockRecursion, site,
                    std::string(routine) + ": the thread already holds this spin lock");
+        // Either acquisition's release may come first now: no IRQL to expect from it.
+        for (int i = 0; i < tcpu.tracked; ++i)
+            if (tcpu.held[i].lock == lock) tcpu.held[i].restore = kAnyIrql;
         return old;
     }
-    RecordOrder(lock, site);
+    RecordOrder(lock, false, site);
     TakeWord(lock, LockOwnerTag());
     ++tcpu.locksHeld;
-    Track(lock);
+    Track(lock, raise ? old : tcpu.irql, false);
     return old;
 }
 
-void ReleaseChecked(PKSPIN_LOCK lock, const char* routine, const Site& site) {
+// Releases with every check; *restore (optional) receives the IRQL the acquisition asks the
+// release to return to. False when the lock was not released, or its acquisition not tracked.
+bool ReleaseChecked(PKSPIN_LOCK lock, const char* routine, const Site& site, KIRQL* restore = nullptr) {
     if (lock == nullptr) {
         ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL spin lock");
-        return;
+        return false;
     }
     ULONG_PTR word = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (word == 0) {
         ReportRule(rule::kLockNotHeld, site, std::string(routine) + ": the spin lock is not held");
-        return;
+        return false;
     }
     if (word != LockOwnerTag()) {
         ReportRule(rule::kLockNotOwner, site,
                    std::string(routine) + ": the spin lock is held by another thread");
-        return;
+        return false;
     }
-    Untrack(lock);
+    bool tracked = Untrack(lock, restore);
     --tcpu.locksHeld;
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
     MaybeYield();
+    return tracked;
 }
 
 void LowerChecked(KIRQL newIrql, const char* routine, const Site& site) {
@@ -168,6 +184,10 @@ void LowerChecked(KIRQL newIrql, const char* routine, const Site& site) {
                    std::string(routine) + " to " + IrqlName(newIrql) + " from " + IrqlName(tcpu.irql));
         return;
     }
+    if (newIrql < DISPATCH_LEVEL && tcpu.locksHeld > 0)
+        ReportRule(rule::kLowerHoldingLock, site,
+                   std::string(routine) + " to " + IrqlName(newIrql) + " with " + std::to_string(tcpu.locksHeld) +
+                       " spin lock(s) still held");
     tcpu.irql = newIrql;
 }
 
@@ -193,6 +213,19 @@ bool IrqlAbove(KIRQL max, const char* routine, const Site& site) {
                    IrqlName(max));
     return true;
 }
+
+const void* DriverContext() { return tcpu.driver; }
+void SetDriverContext(const void* driver) { tcpu.driver = driver; }
+
+void NoteLockWanted(const void* lock, const Site& site) {
+    if (Checking()) RecordOrder(lock, true, site);
+}
+
+void NoteLockTaken(const void* lock) {
+    if (Checking()) Track(lock, tcpu.irql, true);
+}
+
+void NoteLockReleased(const void* lock) { Untrack(lock); }
 
 void ForgetLocksIn(const void* address, size_t size) {
     auto inside = [&](const void* p) {
@@ -257,7 +290,11 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock, kvsim::Site site) {
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql, kvsim::Site site) {
     if (Checking()) {
-        ReleaseChecked(SpinLock, "KeReleaseSpinLock", site);
+        KIRQL restore = NewIrql;
+        if (ReleaseChecked(SpinLock, "KeReleaseSpinLock", site, &restore) && restore != kAnyIrql && NewIrql != restore)
+            ReportRule(rule::kReleaseIrqlMismatch, site,
+                       std::string("KeReleaseSpinLock to ") + IrqlName(NewIrql) + "; the acquisition was at " +
+                           IrqlName(restore));
         LowerChecked(NewIrql, "KeReleaseSpinLock", site);
         return;
     }
@@ -305,8 +342,8 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, kvsim::Site site)
         return FALSE;
     ++tcpu.locksHeld;
     if (Checking()) {
-        RecordOrder(SpinLock, site);
-        Track(SpinLock);
+        RecordOrder(SpinLock, false, site);
+        Track(SpinLock, tcpu.irql, false);
     }
     return TRUE;
 }
@@ -354,7 +391,7 @@ VOID KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE LockHandle, 
 namespace kvsim {
 
 IrqlGuard::IrqlGuard(const char* what, Site site)
-    : what_(what), site_(site), entry_(tcpu.irql), locks_(tcpu.locksHeld) {}
+    : what_(what), site_(site), entry_(tcpu.irql), locks_(tcpu.locksHeld), regions_(tcpu.criticalRegions) {}
 
 IrqlGuard::~IrqlGuard() {
     char text[160];
@@ -367,6 +404,11 @@ IrqlGuard::~IrqlGuard() {
         std::snprintf(text, sizeof text, "%s returned at IRQL %d, entered at IRQL %d", what_, tcpu.irql,
                       entry_);
         ReportRule(rule::kNotRestored, site_, text);
+    }
+    if (tcpu.criticalRegions != regions_) {
+        std::snprintf(text, sizeof text, "%s returned inside %d critical region(s), entered inside %d", what_,
+                      tcpu.criticalRegions, regions_);
+        ReportRule(rule::kCriticalRegionOnReturn, site_, text);
     }
 }
 

@@ -27,6 +27,7 @@ void ThreadMain(_ETHREAD* self) {
     _KTHREAD* t = &self->Tcb;
     tcpu.thread = self;
     tcpu.irql = PASSIVE_LEVEL;
+    SetDriverContext(t->driver);
     try {
         IrqlGuard guard("system thread start routine", t->createdAt);
         if (t->body) {
@@ -73,6 +74,7 @@ HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<voi
     t->context = context;
     t->body = std::move(body);
     t->createdAt = site;
+    t->driver = DriverContext();
     Kernel& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
     t->handle = reinterpret_cast<HANDLE>(kHandleBase + 8 * ++k.nextHandle);
@@ -104,6 +106,13 @@ void StopSystemThreads() {
     k.handles.clear();
     k.runnable = 0;
     Dead().released.clear();
+}
+
+void CollectThreadsOfLocked(const void* driver, Findings& found) {
+    for (_KTHREAD* t : K().systemThreads)
+        if (t->driver == driver && !t->ended)
+            found.emplace_back(rule::kThreadAtUnload,
+                               "system thread created at " + Verifier::FormatSite(t->createdAt) + " still runs");
 }
 
 void CollectThreadLeaksLocked(std::vector<std::string>& leaks) {
@@ -172,9 +181,21 @@ KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
     return Thread->priority;
 }
 
-VOID KeEnterCriticalRegion() {}
-VOID KeLeaveCriticalRegion() {}
-BOOLEAN KeAreApcsDisabled() { return tcpu.irql >= APC_LEVEL ? TRUE : FALSE; }
+VOID KeEnterCriticalRegion(kvsim::Site site) {
+    IrqlAbove(APC_LEVEL, "KeEnterCriticalRegion", site);
+    ++tcpu.criticalRegions;
+}
+
+VOID KeLeaveCriticalRegion(kvsim::Site site) {
+    IrqlAbove(APC_LEVEL, "KeLeaveCriticalRegion", site);
+    if (tcpu.criticalRegions == 0) {
+        ReportRule(rule::kCriticalRegionUnbalanced, site, "KeLeaveCriticalRegion outside any critical region");
+        return;
+    }
+    --tcpu.criticalRegions;
+}
+
+BOOLEAN KeAreApcsDisabled() { return tcpu.irql >= APC_LEVEL || tcpu.criticalRegions > 0 ? TRUE : FALSE; }
 
 namespace kvsim {
 

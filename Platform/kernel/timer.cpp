@@ -3,6 +3,7 @@
 // last tick, as on Windows, and relative due times count from it. A timer expires at the first
 // tick at or after its due time: it is signalled and its DPC queued, in due-time order.
 #include <algorithm>
+#include <cstdio>
 
 #include "kernel_internal.h"
 
@@ -57,6 +58,7 @@ void ResetClockLocked() {
     k.interval = kDefaultInterval;
     k.timerQueue.clear();
     k.timerKeys.clear();
+    k.timerDrivers.clear();
 }
 
 void TickLocked(LONGLONG tickTime) {
@@ -93,6 +95,24 @@ void CheckTimerRangeLocked(uintptr_t begin, uintptr_t end, bool unhook, Findings
     }
 }
 
+void CollectTimersOfLocked(const void* driver, Findings& found) {
+    Kernel& k = K();
+    std::vector<PKTIMER> hit;
+    for (auto& [timer, key] : k.timerKeys) {
+        auto setter = k.timerDrivers.find(timer);
+        if ((setter != k.timerDrivers.end() && setter->second == driver) ||
+            (timer->Dpc != nullptr && DpcOfDriverLocked(timer->Dpc, driver)))
+            hit.push_back(timer);
+    }
+    for (PKTIMER timer : hit) {
+        char text[96];
+        std::snprintf(text, sizeof text, "timer %p still set, DPC %p (it is cancelled)", static_cast<void*>(timer),
+                      static_cast<void*>(timer->Dpc));
+        found.emplace_back(rule::kTimerAtUnload, text);
+        RemoveTimerLocked(timer);
+    }
+}
+
 }  // namespace kvsim::internal
 
 using namespace kvsim::internal;
@@ -104,6 +124,16 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type, kvsim::Site site) {
         return;
     }
     IrqlAbove(DISPATCH_LEVEL, "KeInitializeTimer", site);
+    bool wasSet = false;
+    {
+        std::lock_guard<std::mutex> lk(K().lock);
+        if (K().timerKeys.count(Timer)) {
+            RemoveTimerLocked(Timer);
+            wasSet = true;
+        }
+    }
+    if (wasSet)
+        ReportRule(rule::kTimerInitializedWhileSet, site, "KeInitializeTimer on a timer that is set (it is cancelled)");
     InitHeader(&Timer->Header, Type == SynchronizationTimer ? TimerSynchronizationObject : TimerNotificationObject,
                kTimerSize, 0);
     Timer->DueTime.QuadPart = 0;
@@ -134,6 +164,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     Timer->Period = ULONG(Period);
     InsertTimerLocked(Timer, due);
+    k.timerDrivers[Timer] = DriverContext();
     return wasSet;
 }
 
@@ -192,6 +223,7 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {}
 
 ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution, kvsim::Site site) {
+    IrqlAbove(APC_LEVEL, "ExSetTimerResolution", site);
     Kernel& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
     if (SetResolution) {

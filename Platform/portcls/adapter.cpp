@@ -289,6 +289,9 @@ NTSTATUS DispatchClose(AdapterData* adapter, PIRP irp) {
 
 AdapterData* AdapterOf(PDEVICE_OBJECT device) {
     if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
+    // A device whose extension is too small for the framework's record is no adapter, and
+    // reading a record there would run past the extension of someone else's device.
+    if (size_t{device->Size} < sizeof(DEVICE_OBJECT) + sizeof(AdapterData)) return nullptr;
     auto* adapter = static_cast<AdapterData*>(device->DeviceExtension);
     return adapter->magic == kAdapterMagic && adapter->device == device ? adapter : nullptr;
 }

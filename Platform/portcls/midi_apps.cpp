@@ -33,16 +33,8 @@ struct Entry {
     std::shared_ptr<Received> received;
 };
 
-class Handles final : public MachinePart {
+class Handles final : public SingletonPart<Handles> {
 public:
-    static Handles& Get() {
-        static Handles* instance = [] {
-            auto* h = new Handles;
-            RegisterMachinePart(h);
-            return h;
-        }();
-        return *instance;
-    }
     // Handles still open at a reset belonged to the previous machine; their files went with it.
     void Reset() override {
         std::lock_guard lock(mutex);

@@ -12,16 +12,8 @@
 namespace kvsim::portcls_detail {
 namespace {
 
-class AdapterTable final : public MachinePart {
+class AdapterTable final : public SingletonPart<AdapterTable> {
 public:
-    static AdapterTable& Get() {
-        static AdapterTable* instance = [] {
-            auto* t = new AdapterTable;
-            RegisterMachinePart(t);
-            return t;
-        }();
-        return *instance;
-    }
     void Reset() override {
         std::lock_guard lock(mutex);
         adapters.clear();

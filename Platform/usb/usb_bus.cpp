@@ -153,6 +153,8 @@ UsbBus::~UsbBus() {
         impl_->devices.clear();
     }
     Impl::CompleteAll(late);
+    // Completion threads the host controller started end before the hub goes.
+    Machine::Settle();
     pnp::UnloadDriver(impl_->hub);
 }
 

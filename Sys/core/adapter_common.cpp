@@ -15,12 +15,12 @@ class AdapterCommon : public IAdapterPrivate, public IAdapterPowerManagement, pu
 public:
     DECLARE_STD_UNKNOWN();
     explicit AdapterCommon(PUNKNOWN Outer) : CUnknown(Outer) {}
-    ~AdapterCommon() override;
+    ~AdapterCommon();
 
-    STDMETHODIMP_(NTSTATUS) Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT AdapterDevice) override;
-    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
-    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery) override;
-    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) override;
+    STDMETHODIMP_(NTSTATUS) Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT AdapterDevice);
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState);
+    STDMETHODIMP_(NTSTATUS) QueryPowerChangeState(POWER_STATE NewStateQuery);
+    STDMETHODIMP_(NTSTATUS) QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps);
 
 private:
     DeviceContext* device = nullptr;

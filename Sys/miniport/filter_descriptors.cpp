@@ -5,21 +5,35 @@
 
 namespace {
 
-// The format applications stream in: MIDI bytes of a port device, any channel.
-KSDATARANGE_MUSIC MidiStreamRange = {
-    {{sizeof(KSDATARANGE_MUSIC), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_MUSIC)},
-      {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_MIDI)}, {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}}},
-    {STATICGUIDOF(KSMUSIC_TECHNOLOGY_PORT)},
-    0,
-    0,
-    0xFFFF,
-};
+// A GUID from the comma list STATICGUIDOF gives, as constant data.
+constexpr GUID StaticGuid(ULONG Data1, USHORT Data2, USHORT Data3, UCHAR B0, UCHAR B1, UCHAR B2, UCHAR B3, UCHAR B4,
+                          UCHAR B5, UCHAR B6, UCHAR B7) {
+    return GUID{Data1, Data2, Data3, {B0, B1, B2, B3, B4, B5, B6, B7}};
+}
 
+constexpr KSDATARANGE MusicRange(ULONG FormatSize, const GUID& SubFormat) {
+    KSDATARANGE range{};
+    range.FormatSize = FormatSize;
+    range.MajorFormat = StaticGuid(STATICGUIDOF(KSDATAFORMAT_TYPE_MUSIC));
+    range.SubFormat = SubFormat;
+    range.Specifier = StaticGuid(STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE));
+    return range;
+}
+
+constexpr KSDATARANGE_MUSIC MidiStreamMusicRange() {
+    KSDATARANGE_MUSIC range{};
+    range.DataRange = MusicRange(sizeof(KSDATARANGE_MUSIC), StaticGuid(STATICGUIDOF(KSDATAFORMAT_SUBTYPE_MIDI)));
+    range.Technology = StaticGuid(STATICGUIDOF(KSMUSIC_TECHNOLOGY_PORT));
+    range.ChannelMask = 0xFFFF;
+    return range;
+}
+
+// The format applications stream in: MIDI bytes of a port device, any channel. (Not const:
+// the pin descriptions point at their ranges through non-const pointers.)
+constinit KSDATARANGE_MUSIC MidiStreamRange = MidiStreamMusicRange();
 // The bridge to the keyboard's MIDI bus.
-KSDATARANGE MidiBridgeRange = {
-    {sizeof(KSDATARANGE), 0, 0, 0, {STATICGUIDOF(KSDATAFORMAT_TYPE_MUSIC)},
-     {STATICGUIDOF(KSDATAFORMAT_SUBTYPE_MIDI_BUS)}, {STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}},
-};
+constinit KSDATARANGE MidiBridgeRange =
+    MusicRange(sizeof(KSDATARANGE), StaticGuid(STATICGUIDOF(KSDATAFORMAT_SUBTYPE_MIDI_BUS)));
 
 const PKSDATARANGE MidiStreamRanges[] = {&MidiStreamRange.DataRange};
 const PKSDATARANGE MidiBridgeRanges[] = {&MidiBridgeRange};

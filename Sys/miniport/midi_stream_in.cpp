@@ -29,11 +29,11 @@ public:
         : CUnknown(Outer), miniport(Miniport), inPort(Port) {
         miniport->AddRef();
     }
-    ~MidiStreamIn() override;
+    ~MidiStreamIn();
     KVMD_MINIPORT_MIDI_STREAM_METHODS;
 
     // DISPATCH_LEVEL under the reader's lock (DeliverPacket): only queues the port's service.
-    VOID NotifyPort() override { miniport->NotifyPort(); }
+    VOID NotifyPort() { miniport->NotifyPort(); }
 
     KSSTATE state = KSSTATE_STOP;
     MiniportMidi* miniport;
@@ -42,13 +42,7 @@ public:
 };
 
 STDMETHODIMP_(NTSTATUS) MidiStreamIn::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniportMidiStream)) {
-        *Object = static_cast<IMiniportMidiStream*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    *Object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+    return QueryStreamInterface(this, Iid, Object);
 }
 
 // PASSIVE_LEVEL, the last release. The queue leaves delivery before it is freed.

@@ -25,7 +25,7 @@ public:
         : CUnknown(Outer), miniport(Miniport), outPort(Port) {
         miniport->AddRef();
     }
-    ~MidiStreamOut() override;
+    ~MidiStreamOut();
     KVMD_MINIPORT_MIDI_STREAM_METHODS;
 
     KSSTATE state = KSSTATE_STOP;
@@ -37,13 +37,7 @@ public:
 };
 
 STDMETHODIMP_(NTSTATUS) MidiStreamOut::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniportMidiStream)) {
-        *Object = static_cast<IMiniportMidiStream*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    *Object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+    return QueryStreamInterface(this, Iid, Object);
 }
 
 // PASSIVE_LEVEL, the last release. Packets already queued are still sent; a message the

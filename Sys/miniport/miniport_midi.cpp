@@ -117,3 +117,13 @@ STDMETHODIMP_(NTSTATUS) MiniportMidi::NewStream(PMINIPORTMIDISTREAM* Stream, PUN
     if (subdevice == nullptr || subdevice->OutPort == nullptr) return STATUS_INVALID_PARAMETER;
     return NewRenderStream(this, OuterUnknown, Stream);
 }
+
+NTSTATUS QueryStreamInterface(IMiniportMidiStream* Stream, REFIID Iid, PVOID* Object) {
+    if (IsEqualGUIDAligned(Iid, IID_IUnknown) || IsEqualGUIDAligned(Iid, IID_IMiniportMidiStream)) {
+        *Object = Stream;
+        Stream->AddRef();
+        return STATUS_SUCCESS;
+    }
+    *Object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}

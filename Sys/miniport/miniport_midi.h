@@ -15,19 +15,19 @@ class MiniportMidi : public IMiniportMidi, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
     explicit MiniportMidi(PUNKNOWN Outer) : CUnknown(Outer) {}
-    ~MiniportMidi() override;
+    ~MiniportMidi();
     // IMiniport
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override;
+    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description);
     STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
                                                   ULONG OutputBufferLength, PVOID ResultantFormat,
-                                                  PULONG ResultantFormatLength) override;
+                                                  PULONG ResultantFormatLength);
     // IMiniportMidi
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTMIDI Port,
-                                 PSERVICEGROUP* ServiceGroup) override;
-    STDMETHODIMP_(void) Service() override;
+                                 PSERVICEGROUP* ServiceGroup);
+    STDMETHODIMP_(void) Service();
     STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
                                       ULONG Pin, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
-                                      PSERVICEGROUP* ServiceGroup) override;
+                                      PSERVICEGROUP* ServiceGroup);
 
     // DISPATCH_LEVEL or below, any lock: tells the port that a capture stream has data.
     VOID NotifyPort() { port->Notify(serviceGroup); }
@@ -40,10 +40,14 @@ public:
 
 // The IMiniportMidiStream operations, as both stream objects declare them.
 #define KVMD_MINIPORT_MIDI_STREAM_METHODS                                                              \
-    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;                              \
-    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;                                          \
-    STDMETHODIMP_(NTSTATUS) Read(PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead) override;  \
-    STDMETHODIMP_(NTSTATUS) Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten) override
+    STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat);                              \
+    STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State);                                          \
+    STDMETHODIMP_(NTSTATUS) Read(PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead);  \
+    STDMETHODIMP_(NTSTATUS) Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten)
+
+// The stream objects' NonDelegatingQueryInterface: IID_IUnknown and IID_IMiniportMidiStream
+// answer Stream with a reference added; anything else null and STATUS_INVALID_PARAMETER.
+NTSTATUS QueryStreamInterface(IMiniportMidiStream* Stream, REFIID Iid, PVOID* Object);
 
 // The stream objects' creators, called by NewStream (PASSIVE_LEVEL). Each returns the stream
 // with one reference through Stream, or null and the failure: STATUS_INSUFFICIENT_RESOURCES

@@ -1,7 +1,6 @@
 #include "usb/in_pipe_reader.h"
 
 #include "core/device_context.h"
-#include "usb/usb_request.h"
 
 namespace {
 
@@ -43,14 +42,6 @@ NTSTATUS ReaderTransferComplete(PipeEngine* Engine, PDEVICE_OBJECT, PIRP, UsbTra
 
 const PipeEngineOps kReaderOps = {ReaderTransferComplete, PumpReader};
 
-// PASSIVE_LEVEL. Clears the halt under the lock.
-VOID ClearHalt(InPipeReader* Reader) {
-    LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
-    Reader->Engine.Halted = 0;
-    Reader->HaltTicks = 0;
-    frame.Release();
-}
-
 }  // namespace
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -72,16 +63,13 @@ VOID StartReading(InPipeReader* Reader) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID StopReader(InPipeReader* Reader) {
     PAGED_CODE();
-    CancelAndDrain(&Reader->Engine);
-    if (Reader->Engine.Halted == 1 && IsPortConnected(Reader->Device)) ResetPipe(&Reader->Device->InPipe);
-    ClearHalt(Reader);
+    StopEngine(&Reader->Engine, &Reader->HaltTicks);
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID RestartReader(InPipeReader* Reader) {
     PAGED_CODE();
-    CancelAndDrain(&Reader->Engine);
-    if (!IsPortConnected(Reader->Device) || !ResetPipe(&Reader->Device->InPipe)) return;
+    if (!ResetHaltedPipe(&Reader->Engine)) return;
     LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
     Reader->Engine.Halted = 0;
     Reader->HaltTicks = 0;

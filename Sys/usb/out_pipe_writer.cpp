@@ -1,7 +1,6 @@
 #include "usb/out_pipe_writer.h"
 
 #include "core/device_context.h"
-#include "usb/usb_request.h"
 
 namespace {
 
@@ -77,19 +76,13 @@ VOID KickWriter(OutPipeWriter* Writer, LockFrame* Frame) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID StopWriter(OutPipeWriter* Writer) {
     PAGED_CODE();
-    CancelAndDrain(&Writer->Engine);
-    if (Writer->Engine.Halted == 1 && IsPortConnected(Writer->Device)) ResetPipe(&Writer->Device->OutPipe);
-    LockFrame frame = AcquireLockFrame(&Writer->Engine.Lock);
-    Writer->Engine.Halted = 0;
-    Writer->HaltTicks = 0;
-    frame.Release();
+    StopEngine(&Writer->Engine, &Writer->HaltTicks);
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID RestartWriter(OutPipeWriter* Writer) {
     PAGED_CODE();
-    CancelAndDrain(&Writer->Engine);
-    if (!IsPortConnected(Writer->Device) || !ResetPipe(&Writer->Device->OutPipe)) return;
+    if (!ResetHaltedPipe(&Writer->Engine)) return;
     LockFrame frame = AcquireLockFrame(&Writer->Engine.Lock);
     Writer->Ring.Discard();
     Writer->Engine.Halted = 0;

@@ -4,6 +4,7 @@
 
 #include "core/device_context.h"
 #include "usb/usb_pipe.h"
+#include "usb/usb_request.h"
 
 static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "bulk transfer URB");
 
@@ -178,4 +179,22 @@ VOID CancelAndDrain(PipeEngine* Engine) {
     frame.Acquire();
     Engine->Cancelling = 0;
     frame.Release();
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID StopEngine(PipeEngine* Engine, LONG* HaltTicks) {
+    PAGED_CODE();
+    CancelAndDrain(Engine);
+    if (Engine->Halted == 1 && IsPortConnected(Engine->Pipe->Device)) ResetPipe(Engine->Pipe);
+    LockFrame frame = AcquireLockFrame(&Engine->Lock);
+    Engine->Halted = 0;
+    *HaltTicks = 0;
+    frame.Release();
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+BOOLEAN ResetHaltedPipe(PipeEngine* Engine) {
+    PAGED_CODE();
+    CancelAndDrain(Engine);
+    return IsPortConnected(Engine->Pipe->Device) && ResetPipe(Engine->Pipe);
 }

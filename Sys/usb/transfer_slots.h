@@ -123,3 +123,9 @@ VOID PumpEngine(PipeEngine* Engine, LockFrame* Frame);
 // PASSIVE_LEVEL. Cancels the outstanding transfer, if any, and returns when nothing is in
 // flight; no transfer starts meanwhile.
 VOID CancelAndDrain(PipeEngine* Engine);
+// PASSIVE_LEVEL, the engines' stop: CancelAndDrain; a halted pipe is reset when the device is
+// still connected; then the engine is not halted and *HaltTicks is 0.
+VOID StopEngine(PipeEngine* Engine, LONG* HaltTicks);
+// PASSIVE_LEVEL, the first steps of the engines' restart: CancelAndDrain, then TRUE when the
+// device is connected and the pipe was reset (the engine stays halted otherwise).
+BOOLEAN ResetHaltedPipe(PipeEngine* Engine);

@@ -61,7 +61,7 @@ const DecodeCase kDecodeCases[] = {
     {"01 90 3C 64", ""},
 };
 
-TEST(CodecDecode, TableOfCases) {
+TEST(CodecDecode, EachPacketDecodesToItsBytes) {
     for (const DecodeCase& c : kDecodeCases) {
         const auto packets = PacketsHex(c.packet);
         ASSERT_EQ(packets.size(), 1u) << c.packet;

@@ -118,7 +118,7 @@ TEST_F(CodecDeliver, PacketFitsWholeOrIsDroppedForThatStream) {
         {3, "09 90 3C 64", 0},
         {3, "0C C0 05 00", 2},
         {4, "09 90 3C 64", 3},
-        {10240, "09 90 3C 64", 3},
+        {kByteRingSize, "09 90 3C 64", 3},  // an empty ring
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "free " << c.free << " packet " << c.packet);
@@ -130,7 +130,9 @@ TEST_F(CodecDeliver, PacketFitsWholeOrIsDroppedForThatStream) {
         EXPECT_GE(queues_[0]->ring.FreeLocked(), 1);
         const bool admitted = c.free > 1 && c.written == static_cast<LONG>(MidiDepacketizer::DecodedLength(PacketsHex(c.packet)[0]));
         EXPECT_EQ(notifiers_[0].count - notesBefore, admitted ? 1 : 0);
-        if (c.written > 0) EXPECT_EQ(*writeBefore, PacketsHex(c.packet)[0].Midi0());
+        if (c.written > 0) {
+            EXPECT_EQ(*writeBefore, PacketsHex(c.packet)[0].Midi0());
+        }
         // The other streams of the port still receive it.
         EXPECT_EQ(ToHex(Read(1)), ToHex(DecodeAll(PacketsHex(c.packet))));
     }

@@ -1,4 +1,4 @@
-// MidiPacketizer: the documented cases fed in every chunking, stopping for room, the state.
+// MidiPacketizer: a table of cases fed in every chunking, stopping for room, the state.
 #include <gtest/gtest.h>
 
 #include "codec_test_support.h"
@@ -76,7 +76,7 @@ const EncodeCase kEncodeCases[] = {
     {"90 F8 3C F8 64 F8", 0, "0F F8 00 00 0F F8 00 00 09 90 3C 64 0F F8 00 00"},
 };
 
-TEST(CodecEncode, DocumentedCasesInEveryChunking) {
+TEST(CodecEncode, EachCaseEncodesAlikeInEveryChunking) {
     for (const EncodeCase& c : kEncodeCases) {
         const Bytes input = Hex(c.input);
         SCOPED_TRACE(std::string("input ") + c.input + " cable " + std::to_string(c.cable));
@@ -115,7 +115,7 @@ TEST(CodecEncode, MessageSplitAcrossCallsGoesOutWithTheSecond) {
     EXPECT_EQ(s, (PacketizerState{0x90, 0x3C, 0, 0}));
 }
 
-TEST(CodecEncode, StatesAfterDocumentedInputs) {
+TEST(CodecEncode, StateAfterEachInputKeepsWhatTheNextByteNeeds) {
     const struct {
         const char* input;
         PacketizerState state;

@@ -16,6 +16,12 @@
 namespace codec_test {
 namespace {
 
+constexpr LONG kSlots = kPacketRingSlots;
+constexpr LONG kReserve = kPacketRingReserve;
+// A tune request inside a system exclusive puts two packets (the exclusive's end and itself),
+// so a ring that had room before a byte may have this many fewer free slots after it.
+constexpr LONG kMostPacketsPerByte = 2;
+
 class CodecPacketRing : public kvsim::test::MachineTest {
 protected:
     void SetUp() override {
@@ -51,15 +57,15 @@ TEST_F(CodecPacketRing, RoomAndFreeAtEveryPosition) {
         LONG start, count, free;
         bool room;
     } cases[] = {
-        {0, 0, 10240, true},
-        {0, 10235, 5, true},
-        {0, 10236, 4, false},
-        {9000, 10235, 5, true},   // write wrapped past the end, stands before read
-        {9000, 10236, 4, false},
-        {10239, 1, 10239, true},  // write wraps to the first slot
-        {10239, 2, 10238, true},
-        {5000, 5240, 5000, true}, // write exactly at the end -> first slot
-        {7, 10237, 3, false},
+        {0, 0, kSlots, true},
+        {0, kSlots - kReserve - 1, kReserve + 1, true},     // the last free slot above the reserve
+        {0, kSlots - kReserve, kReserve, false},            // only the reserve left
+        {9000, kSlots - kReserve - 1, kReserve + 1, true},  // write wrapped past the end, stands before read
+        {9000, kSlots - kReserve, kReserve, false},
+        {kSlots - 1, 1, kSlots - 1, true},                  // write wraps to the first slot
+        {kSlots - 1, 2, kSlots - 2, true},
+        {5000, kSlots - 5000, 5000, true},                  // write exactly at the end -> first slot
+        {7, kSlots - 3, 3, false},
     };
     for (const auto& c : cases) {
         Fill(c.start, c.count);
@@ -67,14 +73,14 @@ TEST_F(CodecPacketRing, RoomAndFreeAtEveryPosition) {
         EXPECT_EQ(ring_->UsedLocked(), c.count);
         EXPECT_EQ(ring_->FreeLocked(), c.free);
         EXPECT_EQ(ring_->HasRoom() != FALSE, c.room);
-        EXPECT_EQ(ring_->write - ring_->slots, (c.start + c.count) % kPacketRingSlots);
+        EXPECT_EQ(ring_->write - ring_->slots, (c.start + c.count) % kSlots);
     }
 }
 
 TEST_F(CodecPacketRing, TakesInOrderAcrossTheEndAndDiscards) {
     EXPECT_TRUE(TakeAll().empty());  // empty ring copies nothing
 
-    Fill(10238, 6);
+    Fill(kSlots - 2, 6);  // two packets before the end of the storage, four after it
     const auto firstFour = TakeAll(4);
     ASSERT_EQ(firstFour.size(), 4u);
     for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(firstFour[i].Value, i);
@@ -103,8 +109,8 @@ TEST_F(CodecPacketRing, TakePacketsWritesWireOrder) {
 }
 
 // A stream of tune requests inside system exclusives puts two packets for some bytes; with
-// the ring nearly full Encode stops while 4 or fewer slots are free, never fills the ring,
-// and after draining the rest goes out as in an unhindered run.
+// the ring nearly full Encode stops while only the reserve is free, never fills the ring, and
+// after draining the rest goes out as in an unhindered run.
 TEST_F(CodecPacketRing, EncodeStopsBeforeTheRingFills) {
     Bytes input;
     for (int i = 0; i < 40; ++i) {
@@ -115,7 +121,7 @@ TEST_F(CodecPacketRing, EncodeStopsBeforeTheRingFills) {
     ULONG all = static_cast<ULONG>(input.size());
     MidiPacketizer::Encode(PacketizerState{}, 1, input.data(), &all, reference);
 
-    for (LONG prefill : {10240 - 30, 10240 - 6, 10240 - 5}) {
+    for (LONG prefill : {kSlots - 30, kSlots - kReserve - 2, kSlots - kReserve - 1}) {
         SCOPED_TRACE(prefill);
         Fill(3000, prefill);
         std::vector<UsbMidiPacket> got;
@@ -126,8 +132,10 @@ TEST_F(CodecPacketRing, EncodeStopsBeforeTheRingFills) {
             ULONG remaining = static_cast<ULONG>(input.size() - at);
             state = MidiPacketizer::Encode(state, 1, input.data() + at, &remaining, *ring_);
             at = input.size() - remaining;
-            EXPECT_GE(ring_->FreeLocked(), 3);
-            if (remaining != 0) EXPECT_LE(ring_->FreeLocked(), 4);
+            EXPECT_GE(ring_->FreeLocked(), kReserve + 1 - kMostPacketsPerByte);
+            if (remaining != 0) {
+                EXPECT_LE(ring_->FreeLocked(), kReserve);
+            }
             auto taken = TakeAll();
             if (!drainedPrefill) {
                 taken.erase(taken.begin(), taken.begin() + prefill);
@@ -227,7 +235,7 @@ protected:
 
 TEST_F(CodecByteRing, TakeBytesCopiesWhatIsThereInOrder) {
     const Bytes ten = Hex("90 3C 64 80 3C 40 F8 C0 05 FE");
-    for (LONG start : {0L, 10235L, 10239L}) {  // also across the end of the storage
+    for (LONG start : {LONG{0}, kByteRingSize - 5, kByteRingSize - 1}) {  // also across the end of the storage
         Place(start, ten);
         SCOPED_TRACE(start);
         EXPECT_EQ(ring_->UsedLocked(), 10);
@@ -236,7 +244,7 @@ TEST_F(CodecByteRing, TakeBytesCopiesWhatIsThereInOrder) {
         EXPECT_EQ(Bytes(buffer, buffer + 10), ten);
         EXPECT_EQ(ring_->TakeBytes(buffer, 100), 0u);
     }
-    Place(10238, ten);
+    Place(kByteRingSize - 2, ten);
     UCHAR buffer[10];
     EXPECT_EQ(ring_->TakeBytes(buffer, 0), 0u);
     EXPECT_EQ(ring_->TakeBytes(buffer, -5), 0u);
@@ -246,10 +254,11 @@ TEST_F(CodecByteRing, TakeBytesCopiesWhatIsThereInOrder) {
 }
 
 TEST_F(CodecByteRing, FreeAfterWrap) {
-    Place(10000, Bytes(400, 0x11));  // write wrapped to 160, read at 10000
+    const LONG start = kByteRingSize - 240;
+    Place(start, Bytes(400, 0x11));  // write wraps to 160, read stays near the end
     EXPECT_EQ(ring_->write - ring_->bytes, 160);
     EXPECT_EQ(ring_->UsedLocked(), 400);
-    EXPECT_EQ(ring_->FreeLocked(), 10240 - 400);
+    EXPECT_EQ(ring_->FreeLocked(), kByteRingSize - 400);
 }
 
 // The sink's one-call store writes exactly the bytes PutByte would, at every offset near the
@@ -257,7 +266,8 @@ TEST_F(CodecByteRing, FreeAfterWrap) {
 // write).
 TEST_F(CodecByteRing, OneCallStoreMatchesBytewiseStore) {
     ByteRingSink sink(ring_.get());
-    for (LONG offset : {0L, 100L, 10234L, 10235L, 10236L, 10237L, 10238L, 10239L}) {
+    const LONG end = kByteRingSize;
+    for (LONG offset : {LONG{0}, LONG{100}, end - 6, end - 5, end - 4, end - 3, end - 2, end - 1}) {
         for (ULONG count = 0; count <= 3; ++count) {
             SCOPED_TRACE(testing::Message() << "offset " << offset << " count " << count);
             std::fill(std::begin(ring_->bytes), std::end(ring_->bytes), UCHAR{0xEE});

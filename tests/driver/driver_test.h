@@ -2,7 +2,7 @@
 // keyboards into; TearDown detaches everything and unloads the driver before the leak check.
 #pragma once
 
-#include "kvmd_machine.h"
+#include "kvmd_test_machine.h"
 #include "machine_test.h"
 
 namespace kvmdtest {

@@ -9,13 +9,13 @@ namespace {
 
 constexpr char kReconnect[] = "To have settings changes take effect, disconnect the device, then connect again.";
 
-namespace world = kvmdtest::world;
+namespace world = kvmd::world;
 
 class EndToEndTest : public DrvPropTest {
 protected:
     void SetUp() override {
         DrvPropTest::SetUp();
-        world::Load();
+        ASSERT_TRUE(world::Load());
     }
     void TearDown() override {
         world::Unload();
@@ -38,8 +38,8 @@ protected:
 };
 
 TEST_F(EndToEndTest, LightLoadChosenInTheProgramSelectsTheAlternateSettingAtTheNextStart) {
-    world::Plug(1, false);
-    world::Plug(3, true);
+    ASSERT_TRUE(world::Plug(1, false));
+    ASSERT_TRUE(world::Plug(3, true));
     ASSERT_TRUE(world::ControlDeviceExists(1) && world::ControlDeviceExists(2));
     EXPECT_EQ(world::HighSpeedAnswer(1), 0u);
     EXPECT_EQ(world::HighSpeedAnswer(2), 1u);
@@ -52,7 +52,7 @@ TEST_F(EndToEndTest, LightLoadChosenInTheProgramSelectsTheAlternateSettingAtTheN
     EXPECT_EQ(world::AlternateSetting(1), 0) << "not before the next start";
 
     world::Detach(1);
-    world::Plug(1, false);
+    ASSERT_TRUE(world::Plug(1, false));
     EXPECT_EQ(world::AlternateSetting(1), 1);
 
     ResetUserMode();
@@ -61,7 +61,7 @@ TEST_F(EndToEndTest, LightLoadChosenInTheProgramSelectsTheAlternateSettingAtTheN
     EXPECT_EQ(kvsim::registry::GetDword(world::CommonKey(), "MidiInLite"), std::optional<uint32_t>(0));
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReconnect});
     world::Detach(1);
-    world::Plug(1, false);
+    ASSERT_TRUE(world::Plug(1, false));
     EXPECT_EQ(world::AlternateSetting(1), 0);
 }
 

@@ -3,7 +3,7 @@
 // calls for and leaves nothing behind after removal and unload.
 #include <gtest/gtest.h>
 
-#include "kvmd_machine.h"
+#include "kvmd_test_machine.h"
 #include "kvsim/machine.h"
 #include "kvsim/pool.h"
 

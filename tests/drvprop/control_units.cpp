@@ -7,129 +7,69 @@
 #include <string>
 
 #include "kvsim/machine.h"
-#include "kvsim/pnp_manager.h"
+#include "test_control_driver.h"
 
 namespace units {
 namespace {
 
 struct Unit {
-    PDEVICE_OBJECT device = nullptr;
-    bool linked = false;
     Behaviour behaviour;
     Record requested{};
     Record started{};  // what became active at the unit's start
-    int opens = 0;
     int requests = 0;
     size_t writes = 0;
 };
 
-PDRIVER_OBJECT g_driver = nullptr;
 std::map<int, Unit> g_units;
 std::vector<Request> g_log;
 
-struct Names {
-    WCHAR device[32];
-    WCHAR link[32];
-    UNICODE_STRING deviceName, linkName;
-    explicit Names(int number) {
-        std::string digits = std::to_string(1000 + number).substr(1);
-        Fill(device, "\\Device\\Kvmd4420" + digits);
-        Fill(link, "\\DosDevices\\Kvmd4420" + digits);
-        RtlInitUnicodeString(&deviceName, device);
-        RtlInitUnicodeString(&linkName, link);
-    }
-    static void Fill(WCHAR* out, const std::string& s) {
-        for (size_t i = 0; i <= s.size(); ++i) out[i] = static_cast<WCHAR>(i < s.size() ? s[i] : 0);
-    }
-};
-
-int UnitNumber(PDEVICE_OBJECT device) { return *static_cast<int*>(device->DeviceExtension); }
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS CreateClose(PDEVICE_OBJECT device, PIRP irp) {
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) ++g_units[UnitNumber(device)].opens;
-    return Complete(irp, STATUS_SUCCESS, 0);
+// "\Device\Kvmd4420NNN" or "\DosDevices\Kvmd4420NNN" for unit NNN.
+std::vector<WCHAR> UnitName(const char* folder, int number) {
+    const std::string text = std::string(folder) + "Kvmd4420" + std::to_string(1000 + number).substr(1);
+    std::vector<WCHAR> out(text.begin(), text.end());
+    out.push_back(0);
+    return out;
 }
 
 bool StartTimeFieldsDiffer(const Record& a, const Record& b) {
     return std::memcmp(a.data() + kMidiInLite, b.data() + kMidiInLite, kRecordBytes - kMidiInLite) != 0;
 }
 
-NTSTATUS Control(PDEVICE_OBJECT device, PIRP irp) {
-    const int number = UnitNumber(device);
-    Unit& unit = g_units[number];
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-    const ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
-    const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
-
-    Request logged{number, code, kvsim::Machine::Now(), {}, 0, in, out};
-    if (buffer && in >= kBlockBytes) {
-        std::memcpy(logged.record.data(), buffer, kRecordBytes);
-        std::memcpy(&logged.resultWord, buffer + kRecordBytes, 4);
+NTSTATUS Answer(const kvsim::test::ControlRequest& r, ULONG_PTR* information) {
+    Unit& unit = g_units[r.device];
+    Request logged{r.device, r.code, kvsim::Machine::Now(), {}, 0, r.inLength, r.outLength};
+    if (r.buffer && r.inLength >= kBlockBytes) {
+        std::memcpy(logged.record.data(), r.buffer, kRecordBytes);
+        std::memcpy(&logged.resultWord, r.buffer + kRecordBytes, 4);
     }
     g_log.push_back(logged);
 
     NTSTATUS status = STATUS_SUCCESS;
-    ULONG_PTR information = 0;
     const Behaviour& b = unit.behaviour;
     if (b.fail) {
         status = STATUS_INVALID_DEVICE_REQUEST;
-    } else if ((code != kGet && code != kSet) || !buffer) {
+    } else if ((r.code != kGet && r.code != kSet) || !r.buffer) {
         status = STATUS_INVALID_PARAMETER;
-    } else if (in < kBlockBytes || out < kBlockBytes) {
+    } else if (r.inLength < kBlockBytes || r.outLength < kBlockBytes) {
         status = STATUS_BUFFER_TOO_SMALL;
     } else {
         uint32_t result;
-        if (code == kGet) {
-            std::memcpy(buffer, unit.requested.data(), kRecordBytes);
+        if (r.code == kGet) {
+            std::memcpy(r.buffer, unit.requested.data(), kRecordBytes);
             result = b.readResult;
         } else {
-            std::memcpy(unit.requested.data(), buffer, kRecordBytes);
+            std::memcpy(unit.requested.data(), r.buffer, kRecordBytes);
             if (b.writeResults.empty())
                 result = StartTimeFieldsDiffer(unit.requested, unit.started) ? 2 : 0;
             else
                 result = b.writeResults[std::min(unit.writes, b.writeResults.size() - 1)];
             ++unit.writes;
         }
-        std::memcpy(buffer + kRecordBytes, &result, 4);
-        information = std::min<ULONG>(b.replyLength, out);
+        std::memcpy(r.buffer + kRecordBytes, &result, 4);
+        *information = std::min<ULONG>(b.replyLength, r.outLength);
     }
-    if (++unit.requests == b.vanishAfter && unit.linked) {
-        Names names(number);
-        IoDeleteSymbolicLink(&names.linkName);
-        unit.linked = false;
-    }
-    return Complete(irp, status, information);
-}
-
-void DeleteUnit(int number) {
-    Unit& unit = g_units[number];
-    Names names(number);
-    if (unit.linked) IoDeleteSymbolicLink(&names.linkName);
-    unit.linked = false;
-    if (unit.device) IoDeleteDevice(unit.device);
-    unit.device = nullptr;
-}
-
-void DriverUnload(PDRIVER_OBJECT) {
-    for (auto& [number, unit] : g_units) DeleteUnit(number);
-}
-
-NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    driver->MajorFunction[IRP_MJ_CREATE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = CreateClose;
-    driver->MajorFunction[IRP_MJ_CLOSE] = CreateClose;
-    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
-    driver->DriverUnload = DriverUnload;
-    return STATUS_SUCCESS;
+    if (++unit.requests == b.vanishAfter) kvsim::test::RemoveControlLink(r.device);
+    return status;
 }
 
 }  // namespace
@@ -155,34 +95,26 @@ void SetField(Record& record, size_t offset, uint32_t value) { std::memcpy(recor
 void Load() {
     g_units.clear();
     g_log.clear();
-    kvsim::pnp::LoadDriver("KvspTestUnits", Entry, &g_driver);
+    kvsim::test::LoadControlDriver("KvspTestUnits", Answer);
 }
 
 void Unload() {
-    if (g_driver) kvsim::pnp::UnloadDriver(g_driver);
-    g_driver = nullptr;
+    kvsim::test::UnloadControlDriver();
     g_units.clear();
 }
 
 void Attach(int number, Behaviour behaviour, uint32_t midiInLite) {
     Unit& unit = g_units[number];
-    if (unit.device) DeleteUnit(number);
     unit = Unit{};
     unit.behaviour = std::move(behaviour);
     unit.requested = DefaultRecord(number);
     SetField(unit.requested, kMidiInLite, midiInLite);
     unit.started = unit.requested;
-    Names names(number);
-    if (!NT_SUCCESS(IoCreateDevice(g_driver, sizeof(int), &names.deviceName, FILE_DEVICE_UNKNOWN, 0, FALSE,
-                                   &unit.device)))
-        return;
-    *static_cast<int*>(unit.device->DeviceExtension) = number;
-    unit.device->Flags |= DO_BUFFERED_IO;
-    unit.device->Flags &= ~DO_DEVICE_INITIALIZING;
-    unit.linked = NT_SUCCESS(IoCreateSymbolicLink(&names.linkName, &names.deviceName));
+    kvsim::test::AddControlDevice(number, UnitName("\\Device\\", number).data(),
+                                  UnitName("\\DosDevices\\", number).data());
 }
 
-void Detach(int number) { DeleteUnit(number); }
+void Detach(int number) { kvsim::test::RemoveControlDevice(number); }
 
 Behaviour& Of(int number) { return g_units[number].behaviour; }
 Record& StoredRecord(int number) { return g_units[number].requested; }
@@ -196,9 +128,6 @@ std::vector<int> UnitsOf(uint32_t code) {
     return out;
 }
 
-int Opens(int number) {
-    auto it = g_units.find(number);
-    return it == g_units.end() ? 0 : it->second.opens;
-}
+int Opens(int number) { return kvsim::test::ControlCreates(number); }
 
 }  // namespace units

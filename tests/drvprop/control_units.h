@@ -1,5 +1,5 @@
-// A stand-in for the driver's control devices in the settings program's tests: a small kernel
-// driver that registers "\Device\Kvmd4420NNN" with the link "\DosDevices\Kvmd4420NNN" for the
+// A stand-in for the driver's control devices in the settings program's tests: on the shared
+// control-device driver (test_control_driver.h), it registers "\Device\Kvmd4420NNN" with the link "\DosDevices\Kvmd4420NNN" for the
 // unit numbers a test chooses, answers the settings read (0x2221E8) and write (0x2221EC) in the
 // 328-byte block format, and can be told to answer other result words, to fail, to reply
 // short, or to vanish after a number of requests. Every request is logged with the virtual

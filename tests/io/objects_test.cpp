@@ -24,7 +24,7 @@ protected:
     PDRIVER_OBJECT driver = nullptr;
 };
 
-TEST_F(ObjectsTest, NewDeviceHasAZeroedExtensionAndTheDocumentedInitialState) {
+TEST_F(ObjectsTest, NewDeviceIsZeroedOneDeepInitializingAndFirstInItsDriversList) {
     PDEVICE_OBJECT device = Create(L"\\Device\\KvObj0", 528);
     ASSERT_NE(device, nullptr);
     auto* ext = static_cast<uint8_t*>(device->DeviceExtension);

@@ -19,7 +19,6 @@ protected:
     }
     void TearDown() override {
         kvsim::pnp::UnloadDriver(function);
-        for (PDEVICE_OBJECT pdo = bus->DeviceObject; pdo; pdo = bus->DeviceObject) IoDeleteDevice(pdo);
         kvsim::pnp::UnloadDriver(bus);
         IoTest::TearDown();
     }
@@ -91,10 +90,10 @@ TEST_F(PnpTest, RemovalAfterSurpriseRemovalWaitsForTheLastOpenHandle) {
 
 TEST_F(PnpTest, QueryInterfaceTravelsDownToThePdo) {
     kvsim::pnp::DeviceNode* node = kvsim::pnp::AddDevice(CreatePdo(bus), function);
-    TestBusInterface bi{};
-    ASSERT_EQ(QueryBusInterface(LastFdo(), &bi), STATUS_SUCCESS);
+    kvsim::test::TestBusInterface bi{};
+    ASSERT_EQ(kvsim::test::QueryBusInterface(LastFdo(), &bi), STATUS_SUCCESS);
     EXPECT_EQ(bi.Answer(bi.header.Context), 42u);
-    EXPECT_EQ(Events().back(), "pdo pnp 8");
+    EXPECT_EQ(kvsim::test::BusEvents().back(), "pdo pnp 8");
     kvsim::pnp::RemoveDevice(node);
 }
 
@@ -158,6 +157,7 @@ TEST_F(PnpTest, DeviceRegistryKeysBelongToTheDeviceNode) {
     ZwClose(key);
     ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
     ZwClose(key);
+    kvsim::Verifier::Get().Expect("DEVICE_OBJECT_NOT_PDO");
     EXPECT_EQ(IoOpenDeviceRegistryKey(LastFdo(), PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_INVALID_DEVICE_REQUEST);
     kvsim::pnp::RemoveDevice(node);
 }

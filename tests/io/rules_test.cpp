@@ -1,7 +1,12 @@
 // Every rule of the I/O, object and registry routines: the violation is planted and exactly that
 // rule is reported, and the process goes on.
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "io_fixture.h"
 #include "kvsim/machine.h"
+#include "kvsim/pool.h"
 
 using kvsim::Machine;
 using kvsim::Verifier;
@@ -168,11 +173,23 @@ TEST_F(RulesTest, ReferencesOfUnknownOrDestroyedObjects) {
 }
 
 // A driver that leaves one kind of object behind at unload.
-enum class Leak { Device, Link, RegistryHandle, Irp };
+enum class Leak { Device, Link, RegistryHandle, Irp, Pool, Timer, Dpc, Thread };
 Leak g_leak;
 PDEVICE_OBJECT g_leakedDevice;
 HANDLE g_leakedKey;
 PIRP g_leakedIrp;
+void* g_leakedPool;
+KTIMER g_leakedTimer;
+KDPC g_leakedDpc;
+KEVENT g_threadGo;
+HANDLE g_leakedThread;
+std::atomic<int> g_leakedDpcRuns;
+
+VOID LeakedDpcRoutine(PKDPC, PVOID, PVOID, PVOID) { ++g_leakedDpcRuns; }
+VOID LeakedThread(PVOID) {
+    KeWaitForSingleObject(&g_threadGo, Executive, KernelMode, FALSE, nullptr);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
 
 NTSTATUS LeakyEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     switch (g_leak) {
@@ -191,9 +208,54 @@ NTSTATUS LeakyEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
         case Leak::Irp:
             g_leakedIrp = IoAllocateIrp(2, FALSE);
             return STATUS_SUCCESS;
+        case Leak::Pool:
+            g_leakedPool = ExAllocatePoolWithTag(NonPagedPoolNx, 24, 'kaeL');
+            return STATUS_SUCCESS;
+        case Leak::Timer: {
+            KeInitializeTimer(&g_leakedTimer);
+            KeInitializeDpc(&g_leakedDpc, LeakedDpcRoutine, nullptr);
+            LARGE_INTEGER due;
+            due.QuadPart = -10000000;  // a second from now
+            KeSetTimer(&g_leakedTimer, due, &g_leakedDpc);
+            return STATUS_SUCCESS;
+        }
+        case Leak::Dpc:  // processor 0 is kept busy by the test, so the DPC stays queued
+            KeInitializeDpc(&g_leakedDpc, LeakedDpcRoutine, nullptr);
+            KeSetTargetProcessorDpc(&g_leakedDpc, 0);
+            KeInsertQueueDpc(&g_leakedDpc, nullptr, nullptr);
+            return STATUS_SUCCESS;
+        case Leak::Thread:
+            KeInitializeEvent(&g_threadGo, NotificationEvent, FALSE);
+            return PsCreateSystemThread(&g_leakedThread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, LeakedThread,
+                                        nullptr);
     }
     return STATUS_SUCCESS;
 }
+
+// Keeps processor 0 in a DPC until released.
+class BusyProcessor {
+public:
+    BusyProcessor() {
+        KeInitializeDpc(&dpc_, [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto* self = static_cast<BusyProcessor*>(context);
+            self->running_ = true;
+            while (!self->release_) std::this_thread::yield();
+        }, this);
+        KeSetTargetProcessorDpc(&dpc_, 0);
+        KeInsertQueueDpc(&dpc_, nullptr, nullptr);
+        while (!running_) std::this_thread::yield();
+    }
+    ~BusyProcessor() { Release(); }
+    void Release() {
+        release_ = true;
+        Machine::Settle();
+    }
+
+private:
+    KDPC dpc_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> release_{false};
+};
 
 TEST_F(RulesTest, WhatADriverStillHoldsAtUnloadIsReported) {
     const struct {
@@ -202,15 +264,25 @@ TEST_F(RulesTest, WhatADriverStillHoldsAtUnloadIsReported) {
     } cases[] = {{Leak::Device, "DEVICE_OBJECT_LEAK"},
                  {Leak::Link, "SYMBOLIC_LINK_LEAK"},
                  {Leak::RegistryHandle, "REGISTRY_HANDLE_LEAK"},
-                 {Leak::Irp, "IRP_LEAK"}};
+                 {Leak::Irp, "IRP_LEAK"},
+                 {Leak::Pool, "POOL_LEAK_AT_UNLOAD"},
+                 {Leak::Timer, "TIMER_SET_AT_UNLOAD"},
+                 {Leak::Dpc, "DPC_QUEUED_AT_UNLOAD"},
+                 {Leak::Thread, "THREAD_RUNNING_AT_UNLOAD"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
         g_leak = c.leak;
+        g_leakedDpcRuns = 0;
+        std::optional<BusyProcessor> busy;
+        if (c.leak == Leak::Dpc) busy.emplace();
         PDRIVER_OBJECT driver = nullptr;
         ASSERT_EQ(kvsim::pnp::LoadDriver("kvleaky", LeakyEntry, &driver), STATUS_SUCCESS);
         Verifier::Get().Expect(c.rule);
         kvsim::pnp::UnloadDriver(driver);
         ExpectOnly(c.rule);
+        busy.reset();
+        Machine::AdvanceClock(2 * 10000000);
+        EXPECT_EQ(g_leakedDpcRuns, 0) << "the unloaded driver's timer and DPC were taken out";
         switch (c.leak) {
             case Leak::Device: IoDeleteDevice(g_leakedDevice); break;
             case Leak::Link: {
@@ -220,6 +292,18 @@ TEST_F(RulesTest, WhatADriverStillHoldsAtUnloadIsReported) {
             }
             case Leak::RegistryHandle: ZwClose(g_leakedKey); break;
             case Leak::Irp: IoFreeIrp(g_leakedIrp); break;
+            case Leak::Pool: ExFreePool(g_leakedPool); break;
+            case Leak::Timer:
+            case Leak::Dpc: break;
+            case Leak::Thread: {
+                KeSetEvent(&g_threadGo, IO_NO_INCREMENT, FALSE);
+                PVOID thread = kvsim::ReferenceThreadByHandle(g_leakedThread);
+                ASSERT_NE(thread, nullptr);
+                KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+                kvsim::DereferenceKernelObject(thread);
+                kvsim::CloseKernelHandle(g_leakedThread);
+                break;
+            }
         }
     }
 }
@@ -238,6 +322,103 @@ TEST_F(RulesTest, DeviceObjectNotDeletedAtRemoval) {
     kvsim::pnp::UnloadDriver(function);
     IoDeleteDevice(pdo);
     kvsim::pnp::UnloadDriver(bus);
+}
+
+TEST_F(RulesTest, DeletingADeviceWithAnIrpInFlightKeepsTheObjectUntilItCompletes) {
+    Lower().mode = LowerMode::Pend;
+    PDEVICE_OBJECT doomed = nullptr;
+    ASSERT_EQ(IoCreateDevice(lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &doomed), STATUS_SUCCESS);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(
+        irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr, TRUE,
+        TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(doomed, irp), STATUS_PENDING);
+    const size_t devices = kvsim::io::LiveDeviceObjects();
+    Verifier::Get().Expect("DEVICE_DELETED_WITH_IRPS_IN_FLIGHT");
+    IoDeleteDevice(doomed);
+    ExpectOnly("DEVICE_DELETED_WITH_IRPS_IN_FLIGHT");
+    EXPECT_EQ(kvsim::io::LiveDeviceObjects(), devices) << "the object outlives its IRP";
+    PIRP held = TakeHeld();
+    held->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(held, IO_NO_INCREMENT);  // passes the deleted device: no freed memory touched
+    EXPECT_EQ(kvsim::io::LiveDeviceObjects(), devices - 1);
+    IoFreeIrp(irp);
+}
+
+TEST_F(RulesTest, DeletingADeviceStillAttachedDetachesIt) {
+    PDEVICE_OBJECT bottom = nullptr, top = nullptr;
+    ASSERT_EQ(IoCreateDevice(lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &bottom), STATUS_SUCCESS);
+    ASSERT_EQ(IoCreateDevice(lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &top), STATUS_SUCCESS);
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(top, bottom), bottom);
+    Verifier::Get().Expect("DEVICE_DELETED_WHILE_ATTACHED");
+    IoDeleteDevice(top);
+    ExpectOnly("DEVICE_DELETED_WHILE_ATTACHED");
+    EXPECT_EQ(IoGetAttachedDevice(bottom), bottom);
+    IoDetachDevice(bottom);  // the late detach finds nothing above: no freed memory touched
+    IoDeleteDevice(bottom);
+}
+
+TEST_F(RulesTest, IrpsTheIoManagerBuiltAreNotTheDriversToFree) {
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(0x220003, lower, nullptr, 0, nullptr, 0, TRUE, nullptr, &iosb);
+    ASSERT_NE(irp, nullptr);
+    Verifier::Get().Expect("IRP_BUILT_BY_IO_MANAGER_FREED");
+    IoFreeIrp(irp);
+    ExpectOnly("IRP_BUILT_BY_IO_MANAGER_FREED");
+    EXPECT_EQ(IoCallDriver(lower, irp), STATUS_SUCCESS);  // it is still whole; completion frees it
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+}
+
+TEST_F(RulesTest, DeviceRegistryKeysAreOpenedOnThePdoOnly) {
+    HANDLE key = nullptr;
+    Verifier::Get().Expect("DEVICE_OBJECT_NOT_PDO");
+    EXPECT_EQ(IoOpenDeviceRegistryKey(lower, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key), STATUS_INVALID_DEVICE_REQUEST);
+    ExpectOnly("DEVICE_OBJECT_NOT_PDO");
+    EXPECT_EQ(key, nullptr);
+}
+
+// A driver whose dispatch routine enters a critical region and returns without leaving it.
+NTSTATUS StaysInCriticalRegion(PDEVICE_OBJECT, PIRP irp) {
+    KeEnterCriticalRegion();
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CriticalRegionEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (auto& f : driver->MajorFunction) f = StaysInCriticalRegion;
+    return STATUS_SUCCESS;
+}
+
+TEST_F(RulesTest, DispatchRoutineReturningInsideACriticalRegion) {
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(kvsim::pnp::LoadDriver("kvregion", CriticalRegionEntry, &driver), STATUS_SUCCESS);
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    Machine::RunOnSystemThread([&] {  // the region stays with that thread, not the test's
+        PIRP irp = IoAllocateIrp(1, FALSE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+        Verifier::Get().Expect("CRITICAL_REGION_HELD_ON_RETURN");
+        IoCallDriver(device, irp);
+        ExpectOnly("CRITICAL_REGION_HELD_ON_RETURN");
+        IoFreeIrp(irp);
+        KeLeaveCriticalRegion();
+    });
+    IoDeleteDevice(device);
+    kvsim::pnp::UnloadDriver(driver);
+}
+
+TEST_F(RulesTest, IrpWrittenAfterItsCompletionFreedIt) {
+    if (kvsim::pool::AsanWatchesQuarantine()) GTEST_SKIP() << "ASan reports the write itself";
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(0x220003, lower, nullptr, 0, nullptr, 0, TRUE, nullptr, &iosb);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(IoCallDriver(lower, irp), STATUS_SUCCESS);  // completed inline: the I/O manager freed it
+    Verifier::Get().Expect("POOL_USE_AFTER_FREE");
+    irp->IoStatus.Information = 4;  // the driver's late write
+    kvsim::pool::CheckQuarantine();
+    ExpectOnly("POOL_USE_AFTER_FREE");
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 //    with a cancel routine until the test completes it (inside the test thread, on a DPC or a
 //    system thread), or breaks one rule on purpose;
 //  - a pass-through driver: a device above another that forwards with a completion routine;
-//  - the test bus: creates PDOs and answers the PnP and power IRPs that reach them;
-//  - the test function driver: AddDevice attaches an FDO over a PDO; it forwards start lower
-//    first and acts in its completion routine, and logs what it sees.
+//  - the test function driver: AddDevice attaches an FDO over a PDO of the shared test bus
+//    (test_bus.h); it forwards start lower first and acts in its completion routine, and logs
+//    what it sees.
 #pragma once
 
 #include <mutex>
@@ -14,7 +14,12 @@
 
 #include <wdm.h>
 
+#include "test_bus.h"
+
 namespace iotest {
+
+using kvsim::test::BusDriverEntry;
+using kvsim::test::CreatePdo;
 
 // Events logged by the drivers in order ("fdo START after lower 0x00000000", ...).
 void LogEvent(std::string line);
@@ -75,17 +80,6 @@ PIRP PassKept();  // the IRP its routine kept
 DRIVER_INITIALIZE PassDriverEntry;
 PDEVICE_OBJECT CreatePassDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT lower);
 
-// ---- Test bus ----
-
-extern const GUID kTestBusInterface;
-struct TestBusInterface {
-    INTERFACE header;
-    ULONG (*Answer)(PVOID context);
-};
-
-DRIVER_INITIALIZE BusDriverEntry;
-PDEVICE_OBJECT CreatePdo(PDRIVER_OBJECT bus);
-
 // ---- Test function driver ----
 
 struct FunctionConfig {
@@ -95,8 +89,6 @@ struct FunctionConfig {
 FunctionConfig& Function();
 DRIVER_INITIALIZE FunctionDriverEntry;
 PDEVICE_OBJECT LastFdo();
-// Sends IRP_MN_QUERY_INTERFACE for kTestBusInterface down the FDO's stack.
-NTSTATUS QueryBusInterface(PDEVICE_OBJECT fdo, TestBusInterface* out);
 
 // Resets every driver's state.
 void ResetDrivers();

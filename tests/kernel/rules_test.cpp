@@ -1,6 +1,7 @@
 // Every verifier rule of the kernel core: each row plants one violation and must see exactly
 // that rule reported, with the process carrying on.
 #include "kernel_test_util.h"
+#include <cstring>
 #include <thread>
 
 #include "kvsim/pool.h"
@@ -122,6 +123,112 @@ const Violation kViolations[] = {
              KeReleaseSpinLockFromDpcLevel(&b);
          });
      }},
+    {"LowerBelowDispatchHoldingASpinLock", "IRQL_LOWERED_HOLDING_SPINLOCK",
+     [] {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+         KeLowerIrql(old);  // reported here, not when the lock goes
+         KeReleaseSpinLock(&lock, old);
+     }},
+    {"ReleaseToAnotherIrqlThanAcquiredAt", "SPINLOCK_RELEASE_IRQL_MISMATCH",
+     [] {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+         KeReleaseSpinLock(&lock, APC_LEVEL);
+         EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+         KeLowerIrql(old);
+     }},
+    {"NestedSpinLocksReleasedInOrderAreLegal", nullptr,
+     [] {
+         KSPIN_LOCK a, b;
+         KeInitializeSpinLock(&a);
+         KeInitializeSpinLock(&b);
+         KIRQL oldA = KeAcquireSpinLockRaiseToDpc(&a);
+         KIRQL oldB = KeAcquireSpinLockRaiseToDpc(&b);
+         KeReleaseSpinLock(&b, oldB);
+         KeReleaseSpinLock(&a, oldA);
+     }},
+    {"FastMutexOrderCycle", "MUTEX_ORDER_CYCLE",
+     [] {
+         static FAST_MUTEX a, b;
+         ExInitializeFastMutex(&a);
+         ExInitializeFastMutex(&b);
+         ExAcquireFastMutex(&a);
+         ExAcquireFastMutex(&b);
+         ExReleaseFastMutex(&b);
+         ExReleaseFastMutex(&a);
+         Machine::RunOnSystemThread([] {  // the opposite order, on another thread
+             ExAcquireFastMutex(&b);
+             ExAcquireFastMutex(&a);
+             ExReleaseFastMutex(&a);
+             ExReleaseFastMutex(&b);
+         });
+     }},
+    {"KernelMutexOrderCycle", "MUTEX_ORDER_CYCLE",
+     [] {
+         static KMUTEX a, b;
+         KeInitializeMutex(&a, 0);
+         KeInitializeMutex(&b, 0);
+         auto take = [](KMUTEX* m) { KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr); };
+         take(&a);
+         take(&b);
+         take(&b);  // recursion is legal for a kernel mutex and adds no order
+         KeReleaseMutex(&b, FALSE);
+         KeReleaseMutex(&b, FALSE);
+         KeReleaseMutex(&a, FALSE);
+         Machine::RunOnSystemThread([&] {
+             take(&b);
+             take(&a);
+             KeReleaseMutex(&a, FALSE);
+             KeReleaseMutex(&b, FALSE);
+         });
+     }},
+    {"CriticalRegionLeftIsLegal", nullptr,
+     [] {
+         Machine::RunOnSystemThread([] {
+             KeEnterCriticalRegion();
+             EXPECT_TRUE(KeAreApcsDisabled());
+             KeLeaveCriticalRegion();
+             EXPECT_FALSE(KeAreApcsDisabled());
+         });
+     }},
+    {"ThreadReturnsInsideACriticalRegion", "CRITICAL_REGION_HELD_ON_RETURN",
+     [] { Machine::RunOnSystemThread([] { KeEnterCriticalRegion(); }); }},
+    {"LeaveCriticalRegionNotEntered", "CRITICAL_REGION_UNBALANCED", [] { KeLeaveCriticalRegion(); }},
+    {"TimerResolutionAtDispatch", "IRQL_NOT_LESS_OR_EQUAL",
+     [] {
+         Machine::RunAt(DISPATCH_LEVEL, [] { ExSetTimerResolution(10000, TRUE); });
+         ExSetTimerResolution(0, FALSE);
+     }},
+    {"TimerInitializedWhileSet", "TIMER_INITIALIZED_WHILE_SET",
+     [] {
+         static KTIMER timer;
+         KeInitializeTimer(&timer);
+         KeSetTimer(&timer, Time(-kMs), nullptr);
+         KeInitializeTimer(&timer);  // the set timer is cancelled, not left in the timer queue
+         Machine::AdvanceClock(2 * kDefaultTick);
+         EXPECT_FALSE(KeReadStateTimer(&timer));
+     }},
+    {"DpcInitializedWhileQueued", "DPC_INITIALIZED_WHILE_QUEUED",
+     [] {
+         static KDPC dpc;
+         static std::atomic<int> runs{0};
+         runs = 0;
+         Machine::RunAsDpc(
+             [] {  // processor 0 is busy with this DPC, so the new one stays queued
+                 KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) { ++runs; }, nullptr);
+                 KeSetTargetProcessorDpc(&dpc, 0);
+                 KeInsertQueueDpc(&dpc, nullptr, nullptr);
+                 KeInitializeDpc(&dpc, DpcRoutineStub, nullptr);
+             },
+             0);
+         Machine::Settle();
+         EXPECT_EQ(runs, 0) << "the re-initialised DPC left the queue";
+     }},
+    {"ZeroBytePool", "POOL_ZERO_BYTE_ALLOCATION",
+     [] { ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 0, 'oreZ'), 'oreZ'); }},
     {"MutexReleasedByNonOwner", "MUTEX_NOT_OWNER",
      [] {
          KMUTEX mutex;
@@ -229,6 +336,62 @@ TEST_P(RuleTest, ReportsExactlyThatRule) {
 
 INSTANTIATE_TEST_SUITE_P(Kernel, RuleTest, testing::ValuesIn(kViolations),
                          [](const testing::TestParamInfo<Violation>& info) { return info.param.name; });
+
+UCHAR* NewBlock(UCHAR fill) {
+    auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, 32, 'fAsU'));
+    std::memset(p, fill, 32);
+    return p;
+}
+
+class QuarantineTest : public MachineTest {
+protected:
+    void SetUp() override {
+        if (pool::AsanWatchesQuarantine()) GTEST_SKIP() << "ASan reports the access itself (QuarantineDeathTest)";
+        MachineTest::SetUp();
+    }
+};
+
+TEST_F(QuarantineTest, WriteAfterFreeIsReportedWhenTheBlockLeaves) {
+    UCHAR* p = NewBlock(0x11);
+    ExFreePool(p);
+    EXPECT_EQ(p[5], 0xF5) << "a read of freed pool sees the poison, never the old contents";
+    Verifier::Get().Expect("POOL_USE_AFTER_FREE");
+    p[5] = 0x11;
+    pool::CheckQuarantine();
+    EXPECT_EQ(ReportedRules(), std::vector<std::string>{"POOL_USE_AFTER_FREE"});
+    const Finding f = Verifier::Get().Findings().at(0);
+    EXPECT_NE(f.site.find("rules_test.cpp"), std::string::npos) << "names the free: " << f.site;
+    EXPECT_NE(f.detail.find("offset 5"), std::string::npos) << f.detail;
+}
+
+TEST_F(QuarantineTest, OldestBlocksLeaveWithoutBeingAsked) {
+    UCHAR* first = NewBlock(0);
+    ExFreePool(first);
+    Verifier::Get().Expect("POOL_USE_AFTER_FREE");
+    first[0] = 0;
+    for (int i = 0; i < 5000 && ReportedRules().empty(); ++i) ExFreePool(NewBlock(0));
+    EXPECT_EQ(ReportedRules(), std::vector<std::string>{"POOL_USE_AFTER_FREE"});
+}
+
+TEST_F(QuarantineTest, UntouchedFreedBlocksReportNothing) {
+    for (int i = 0; i < 100; ++i) ExFreePool(NewBlock(UCHAR(i)));
+    delete new (NonPagedPoolNx, 'wenC') int(7);
+    pool::CheckQuarantine();
+    EXPECT_TRUE(ReportedRules().empty());
+}
+
+TEST(QuarantineDeathTest, UnderAsanTheAccessItselfIsReported) {
+    if (!pool::AsanWatchesQuarantine()) GTEST_SKIP() << "without ASan the quarantine check reports (QuarantineTest)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Machine::Boot();
+            volatile UCHAR* p = NewBlock(0);
+            ExFreePool(const_cast<UCHAR*>(p));
+            (void)p[1];
+        },
+        "use-after-poison");
+}
 
 TEST(RuleDeathTest, BugCheckReportsAndEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -30,6 +30,14 @@ void Locked(PipeEngine& engine, Fn fn) {
     frame.ReleaseIfHeld();
 }
 
+// What the return to full power does for the writer: running again, and kicked.
+void ResumeWriter(OutPipeWriter& writer) {
+    Locked(writer.Engine, [&](LockFrame& frame) {
+        writer.OutState = OutRunning;
+        KickWriter(&writer, &frame);
+    });
+}
+
 Bytes Notes(int count) {
     Bytes out;
     for (int n = 0; n < count; ++n) {
@@ -224,31 +232,43 @@ TEST_F(MidiTest, WriterStoppingMidTransferSubmitsNothingMoreUntilKicked) {
     EXPECT_EQ(writer.Ring.UsedLocked(), 100 - 16);
     EXPECT_EQ(writer.Engine.Pool.InFlight, 0);
 
-    Locked(writer.Engine, [&](LockFrame& frame) {
-        writer.OutState = OutRunning;
-        KickWriter(&writer, &frame);
-    });
+    ResumeWriter(writer);
     Ticks(10);
     EXPECT_EQ(keyboard->BytesOnCable(0), notes);
     midi::Close(pin);
 }
 
-TEST_F(MidiTest, StopCancelsTheTransferInFlightWithoutHaltingAndStartsAgain) {
-    auto keyboard = Plug(1);
-    DeviceContext* unit = Unit();
-    OutPipeWriter& writer = unit->OutWriter;
-    InPipeReader& reader = unit->InReader;
-    midi::Handle out = Render("MidiOut1-1");
-    midi::Handle in = Capture();
+// A keyboard with a render and a capture stream open on its unit, and the unit's engines.
+class EngineTest : public MidiTest {
+protected:
+    void SetUp() override {
+        MidiTest::SetUp();
+        keyboard = Plug(1);
+        out = Render("MidiOut1-1");
+        in = Capture();
+    }
+    void TearDown() override {
+        midi::Close(out);
+        midi::Close(in);
+        MidiTest::TearDown();
+    }
+    std::shared_ptr<kvsim::usb::TarselKeyboard> keyboard;
+    midi::Handle out = 0;
+    midi::Handle in = 0;
+    OutPipeWriter& Writer() { return Unit()->OutWriter; }
+    InPipeReader& Reader() { return Unit()->InReader; }
+};
+
+TEST_F(EngineTest, StopCancelsTheTransferInFlightWithoutHaltingAndStartsAgain) {
     bus->Port(1).HoldOut(kTarselOutEndpoint, true);
     WriteAll(out, {0x90, 1, 1});
     ASSERT_EQ(bus->Port(1).Pending(kTarselOutEndpoint), 1u);
     ASSERT_EQ(bus->Port(1).Pending(kTarselInEndpoint), 1u);
 
-    SetOutState(&writer, OutStopped);
-    StopWriter(&writer);
-    StopReader(&reader);
-    for (PipeEngine* engine : {&writer.Engine, &reader.Engine}) {
+    SetOutState(&Writer(), OutStopped);
+    StopWriter(&Writer());
+    StopReader(&Reader());
+    for (PipeEngine* engine : {&Writer().Engine, &Reader().Engine}) {
         EXPECT_EQ(engine->Halted, 0);
         EXPECT_EQ(engine->Pool.InFlight, 0);
         EXPECT_EQ(engine->Cancelling, 0);
@@ -258,42 +278,31 @@ TEST_F(MidiTest, StopCancelsTheTransferInFlightWithoutHaltingAndStartsAgain) {
     EXPECT_EQ(keyboard->counters().pipeResets, 0u) << "no reset without a halt";
 
     bus->Port(1).HoldOut(kTarselOutEndpoint, false);
-    Locked(writer.Engine, [&](LockFrame& frame) {
-        writer.OutState = OutRunning;
-        KickWriter(&writer, &frame);
-    });
-    StartReading(&reader);
+    ResumeWriter(Writer());
+    StartReading(&Reader());
     WriteAll(out, {0x90, 2, 2});
     keyboard->NoteOn(0, 0, 3, 3);
     Ticks(1);
     EXPECT_EQ(keyboard->BytesOnCable(0), (Bytes{0x90, 2, 2})) << "the cancelled transfer's packet is lost";
     EXPECT_EQ(Received(in), (Bytes{0x90, 3, 3}));
-    midi::Close(out);
-    midi::Close(in);
 }
 
-TEST_F(MidiTest, HaltedEnginesAreResetByStopAndRestart) {
-    auto keyboard = Plug(1);
-    DeviceContext* unit = Unit();
-    OutPipeWriter& writer = unit->OutWriter;
-    InPipeReader& reader = unit->InReader;
-    midi::Handle out = Render("MidiOut1-1");
-    midi::Handle in = Capture();
+TEST_F(EngineTest, HaltedEnginesAreResetByStopAndRestart) {
 
     bus->Port(1).TransactionError(kTarselOutEndpoint);
     bus->Port(1).Stall(kTarselInEndpoint);
     WriteAll(out, {0x90, 1, 1});
     keyboard->NoteOn(0, 0, 1, 1);
     Ticks(1);
-    EXPECT_EQ(writer.Engine.Halted, 1);
-    EXPECT_EQ(reader.Engine.Halted, 1);
+    EXPECT_EQ(Writer().Engine.Halted, 1);
+    EXPECT_EQ(Reader().Engine.Halted, 1);
     WriteAll(out, {0x90, 2, 2});  // queued behind the halt, dropped by the restart
 
-    RestartWriter(&writer);
-    RestartReader(&reader);
-    EXPECT_EQ(writer.Engine.Halted, 0);
-    EXPECT_EQ(reader.Engine.Halted, 0);
-    EXPECT_TRUE(writer.Ring.IsEmptyLocked());
+    RestartWriter(&Writer());
+    RestartReader(&Reader());
+    EXPECT_EQ(Writer().Engine.Halted, 0);
+    EXPECT_EQ(Reader().Engine.Halted, 0);
+    EXPECT_TRUE(Writer().Ring.IsEmptyLocked());
     EXPECT_EQ(keyboard->counters().pipeResets, 2u);
     WriteAll(out, {0x90, 3, 3});
     keyboard->NoteOn(0, 0, 4, 4);
@@ -306,15 +315,13 @@ TEST_F(MidiTest, HaltedEnginesAreResetByStopAndRestart) {
     bus->Port(1).TransactionError(kTarselOutEndpoint);
     WriteAll(out, {0x90, 5, 5});
     Ticks(1);
-    ASSERT_EQ(writer.Engine.Halted, 1);
-    SetOutState(&writer, OutStopped);
-    StopWriter(&writer);
-    EXPECT_EQ(writer.Engine.Halted, 0);
-    EXPECT_EQ(writer.HaltTicks, 0);
+    ASSERT_EQ(Writer().Engine.Halted, 1);
+    SetOutState(&Writer(), OutStopped);
+    StopWriter(&Writer());
+    EXPECT_EQ(Writer().Engine.Halted, 0);
+    EXPECT_EQ(Writer().HaltTicks, 0);
     EXPECT_EQ(keyboard->counters().pipeResets, 3u);
-    SetOutState(&writer, OutRunning);
-    midi::Close(out);
-    midi::Close(in);
+    SetOutState(&Writer(), OutRunning);
 }
 
 TEST_F(MidiTest, RestartWhileTheKeyboardIsUnpluggedLeavesTheEngineHalted) {

@@ -465,7 +465,9 @@ TEST_F(PortclsTest, RemovalReleasesEveryReferenceTheFrameworkHolds) {
     EXPECT_EQ(pctest::LiveObjects(), 0);
     EXPECT_EQ(FrameworkBlocks(), 0u);
     EXPECT_TRUE(midi::Units().empty());
-    EXPECT_EQ(kvsim::io::LiveDeviceObjects(), 0u);  // adapter device and PDO deleted
+    // The adapter device is deleted; the bus keeps its PDO while the unit is still plugged in.
+    EXPECT_EQ(kvsim::io::LiveDeviceObjects(), 1u);
+    EXPECT_NE(bus_->DeviceObject, nullptr);
 }
 
 TEST_F(PortclsTest, StopReleasesTheSubdevicesAndARestartRegistersThemAgain) {

@@ -4,7 +4,7 @@
 // adapter object for power management and installs the three MIDI subdevices MidiOut1-1,
 // MidiOut1-2 and MidiIn1-1, each a MIDI port bound to a test miniport. Its streams record what
 // the framework calls; a test feeds bytes to the capture streams and limits what render
-// streams take. Also a bus driver whose PDOs answer PnP (capabilities included) and power.
+// streams take. Its units stand on the shared test bus (test_bus.h).
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "kvsim/pnp_manager.h"
 #include "portcls.h"
+#include "test_bus.h"
 
 namespace pctest {
 
@@ -58,8 +59,8 @@ void Capture(const std::string& subdevice, const std::vector<uint8_t>& bytes);
 void Reset();
 
 DRIVER_INITIALIZE DriverEntry;
-DRIVER_INITIALIZE BusDriverEntry;
-PDEVICE_OBJECT CreatePdo(PDRIVER_OBJECT bus);
+using kvsim::test::BusDriverEntry;
+using kvsim::test::CreatePdo;
 // IRP_MN_QUERY_CAPABILITIES down the device's stack (the PnP manager does not send it).
 NTSTATUS QueryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES* caps);
 

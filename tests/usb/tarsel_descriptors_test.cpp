@@ -60,7 +60,9 @@ TEST_P(TarselSettings, ParseGivesOutThenInEndpointOfTheSpeedsSize) {
     EXPECT_TRUE(USB_ENDPOINT_DIRECTION_IN(eps[1]->bEndpointAddress));
     EXPECT_EQ(eps[0]->bmAttributes & USB_ENDPOINT_TYPE_MASK, USB_ENDPOINT_TYPE_BULK);
     EXPECT_EQ(eps[1]->bmAttributes & USB_ENDPOINT_TYPE_MASK, c.inType);
-    if (c.inType == USB_ENDPOINT_TYPE_INTERRUPT) EXPECT_GT(eps[1]->bInterval, 1);
+    if (c.inType == USB_ENDPOINT_TYPE_INTERRUPT) {
+        EXPECT_GT(eps[1]->bInterval, 1);
+    }
     for (auto* e : eps) EXPECT_EQ(USHORT(e->wMaxPacketSize), mps);
 }
 

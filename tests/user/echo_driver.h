@@ -1,5 +1,6 @@
-// A small kernel driver for the device-file tests: "\Device\KvEcho" with the link
-// "\DosDevices\KvEcho001", answering buffered device control requests.
+// The device-file tests' device: "\Device\KvEcho" with the link "\DosDevices\KvEcho001" on
+// the shared control-device driver (test_control_driver.h), answering buffered device control
+// requests.
 #pragma once
 
 #include <cstdint>

@@ -336,8 +336,9 @@ NTKERNELAPI PKTHREAD NTAPI KeGetCurrentThread(VOID);
 // Returns the previous priority.
 NTKERNELAPI KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority, KV_SITE_ARG);
 NTKERNELAPI KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread);
-NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(VOID);
-NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(VOID);
+// Critical regions nest; a dispatch, DPC or thread routine must leave the ones it entered.
+NTKERNELAPI VOID NTAPI KeEnterCriticalRegion(KV_SITE_ARG);
+NTKERNELAPI VOID NTAPI KeLeaveCriticalRegion(KV_SITE_ARG);
 NTKERNELAPI BOOLEAN NTAPI KeAreApcsDisabled(VOID);
 
 // ---- Bug check ------------------------------------------------------------------------------------

@@ -4,9 +4,6 @@
 #include "io_internal.h"
 
 namespace kvsim::io_detail {
-namespace {
-thread_local PDRIVER_OBJECT t_currentDriver = nullptr;
-}
 
 bool SpinLockHeldAcross(const char* routine, const Site& site, const void* device) {
     if (!Verifier::Enabled()) return false;
@@ -17,10 +14,12 @@ bool SpinLockHeldAcross(const char* routine, const Site& site, const void* devic
     return true;
 }
 
-PDRIVER_OBJECT CurrentDriver() { return t_currentDriver; }
+PDRIVER_OBJECT CurrentDriver() {
+    return static_cast<PDRIVER_OBJECT>(const_cast<void*>(internal::DriverContext()));
+}
 
-DriverScope::DriverScope(PDRIVER_OBJECT driver) : previous_(t_currentDriver) { t_currentDriver = driver; }
-DriverScope::~DriverScope() { t_currentDriver = previous_; }
+DriverScope::DriverScope(PDRIVER_OBJECT driver) : previous_(CurrentDriver()) { internal::SetDriverContext(driver); }
+DriverScope::~DriverScope() { internal::SetDriverContext(previous_); }
 
 std::string Hex(uint64_t value, int digits) {
     char buffer[24];

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <wdm.h>
 
@@ -13,6 +15,12 @@
 
 namespace kvsim::internal {
 bool IrqlAbove(KIRQL max, const char* routine, const Site& site);  // spinlock.cpp
+const void* DriverContext();                                       // spinlock.cpp
+void SetDriverContext(const void* driver);
+using Findings = std::vector<std::pair<const char*, std::string>>;
+// What the unloaded driver left in the kernel core: pool, set timers, queued DPCs, running
+// system threads (rule, detail); its timers are cancelled and its DPCs dequeued.
+void CollectDriverRemnants(const void* driver, Findings& found);    // machine.cpp
 }
 
 namespace kvsim::io_detail {
@@ -36,6 +44,10 @@ inline constexpr char kSymbolicLinkLeak[] = "SYMBOLIC_LINK_LEAK";
 inline constexpr char kRegistryHandleLeak[] = "REGISTRY_HANDLE_LEAK";
 inline constexpr char kIrpLeak[] = "IRP_LEAK";
 inline constexpr char kInvalidHandle[] = "INVALID_HANDLE";
+inline constexpr char kDeviceDeletedWithIrps[] = "DEVICE_DELETED_WITH_IRPS_IN_FLIGHT";
+inline constexpr char kDeviceDeletedAttached[] = "DEVICE_DELETED_WHILE_ATTACHED";
+inline constexpr char kFreeOfBuiltIrp[] = "IRP_BUILT_BY_IO_MANAGER_FREED";
+inline constexpr char kNotPdo[] = "DEVICE_OBJECT_NOT_PDO";
 }  // namespace rule
 
 // The kernel core's IRQL check: reports when the caller runs above `max`; true when the rule
@@ -46,7 +58,8 @@ using internal::IrqlAbove;
 bool SpinLockHeldAcross(const char* routine, const Site& site, const void* device);
 
 // The driver on whose behalf this thread runs now (dispatch routines, completion routines,
-// AddDevice, DriverEntry, DriverUnload); NULL on plain test threads, DPCs and system threads.
+// AddDevice, DriverEntry, DriverUnload, and the DPCs and system threads the driver set up);
+// NULL on plain test threads. The kernel charges pool, timers, DPCs and threads to it.
 PDRIVER_OBJECT CurrentDriver();
 
 class DriverScope {

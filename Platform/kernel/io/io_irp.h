@@ -33,8 +33,11 @@ struct IrpHeader {
     // it was marked pending when completion passed it (bits kReturned*, kDone*).
     std::atomic<uint8_t> locations[128];
     std::atomic<bool> pendingReported;
-    PDRIVER_OBJECT owner;
-    PDEVICE_OBJECT lastDevice;    // the device it was last sent to (for reports)         // the driver that allocated it (may be NULL)
+    // Per stack location (1..kEnteredLocations): the device IoCallDriver sent the IRP to there and
+    // that completion has not passed yet (the device's in-flight count includes this IRP).
+    PDEVICE_OBJECT entered[32];
+    PDRIVER_OBJECT owner;         // the driver that allocated it (may be NULL)
+    PDEVICE_OBJECT lastDevice;    // the device it was last sent to (for reports)
     const char* file;             // allocation site
     unsigned line;
     // IoBuildDeviceIoControlRequest: where the output goes back.
@@ -45,7 +48,11 @@ struct IrpHeader {
     void* doneContext;
 };
 
+inline constexpr int kEnteredLocations = 32;
+
 IrpHeader* HeaderOf(PIRP irp);
+// The calling thread runs `device`'s dispatch routine now (for an IRP it may still hold).
+bool DispatchingOnThisThread(PDEVICE_OBJECT device);
 // Allocates an IRP of `kind` (NULL on pool failure).
 PIRP AllocateIrp(CCHAR stackSize, IrpKind kind, const Site& site);
 // Sets the routine that a System IRP calls when its completion reaches the top.

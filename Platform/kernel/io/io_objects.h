@@ -41,6 +41,8 @@ struct ObjectRecord {
     bool shutdownRegistered = false;
     pnp::DeviceNode* node = nullptr;           // PDOs handed to the PnP manager
     std::atomic<int> openFiles{0};        // file objects opened on this device's stack
+    std::atomic<int> irpsInFlight{0};     // IRPs sent to it that completion has not passed yet
+    std::atomic<bool> deleteDeferred{false};  // deleted: the object goes when irpsInFlight is 0
     std::mutex historyMutex;
     std::array<IrpHistoryEntry, 8> history{};
     unsigned historyNext = 0;
@@ -57,6 +59,11 @@ ObjectRecord* CheckDevice(PDEVICE_OBJECT device, const char* routine, const Site
 ObjectRecord* RegisterObject(ObjectKind kind, void* body, PDRIVER_OBJECT driver, const Site& site);
 void ReferenceRecord(ObjectRecord* record);
 void DereferenceRecord(ObjectRecord* record);
+
+// An IRP reached `device` (IoCallDriver) / completion passed it (or the IRP was freed or reused
+// before): the device's in-flight count, which keeps a deleted device object until it is 0.
+void NoteIrpEntered(PDEVICE_OBJECT device);
+void NoteIrpLeft(PDEVICE_OBJECT device);
 
 // Records an IRP sent to `device` / completed by it in the device's history.
 void NoteIrpSent(PDEVICE_OBJECT device, PIRP irp);

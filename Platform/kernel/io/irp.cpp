@@ -26,16 +26,8 @@ constexpr uint8_t kReturnedOther = 2;
 constexpr uint8_t kDoneMarked = 4;
 constexpr uint8_t kDoneUnmarked = 8;
 
-class IrpTable final : public MachinePart {
+class IrpTable final : public SingletonPart<IrpTable> {
 public:
-    static IrpTable& Get() {
-        static IrpTable* instance = [] {
-            auto* t = new IrpTable;
-            RegisterMachinePart(t);
-            return t;
-        }();
-        return *instance;
-    }
 
     void Reset() override {
         std::lock_guard lock(mutex);
@@ -79,7 +71,46 @@ void InitIrp(PIRP irp, USHORT size, CCHAR stackSize) {
         reinterpret_cast<PIO_STACK_LOCATION>(reinterpret_cast<uint8_t*>(irp) + sizeof(IRP)) + stackSize;
 }
 
+// The devices whose dispatch routines run on this thread, innermost last.
+constexpr int kDispatchDepth = 32;
+thread_local PDEVICE_OBJECT tDispatching[kDispatchDepth];
+thread_local int tDispatchDepth = 0;
+
+class DispatchingScope {
+public:
+    explicit DispatchingScope(PDEVICE_OBJECT device) {
+        if (tDispatchDepth < kDispatchDepth) tDispatching[tDispatchDepth] = device;
+        ++tDispatchDepth;
+    }
+    ~DispatchingScope() { --tDispatchDepth; }
+    DispatchingScope(const DispatchingScope&) = delete;
+    DispatchingScope& operator=(const DispatchingScope&) = delete;
+};
+
+// The IRP reaches `device` at stack location `location`; a device whose location it reuses
+// (IoSkipCurrentIrpStackLocation) is done with it.
+void EnterLocation(IrpHeader* h, CHAR location, PDEVICE_OBJECT device) {
+    if (location < 1 || location > kEnteredLocations) return;
+    PDEVICE_OBJECT& slot = h->entered[location - 1];
+    if (slot != nullptr) NoteIrpLeft(slot);
+    slot = device;
+    NoteIrpEntered(device);
+}
+
+void PassLocation(IrpHeader* h, CHAR location) {
+    if (location < 1 || location > kEnteredLocations) return;
+    PDEVICE_OBJECT& slot = h->entered[location - 1];
+    if (slot == nullptr) return;
+    NoteIrpLeft(slot);
+    slot = nullptr;
+}
+
+void PassAllLocations(IrpHeader* h) {
+    for (CHAR location = 1; location <= kEnteredLocations; ++location) PassLocation(h, location);
+}
+
 void ResetTracking(IrpHeader* h, CCHAR stackCount) {
+    PassAllLocations(h);
     h->generation.fetch_add(1);
     for (int i = 0; i <= stackCount && i < 128; ++i) h->locations[i].store(0, std::memory_order_relaxed);
     h->pendingReported.store(false);
@@ -127,6 +158,7 @@ void Unhold(IrpHeader* h) {
 }
 
 void MarkFreed(PIRP irp, IrpHeader* h) {
+    PassAllLocations(h);
     {
         IrpTable& table = IrpTable::Get();
         std::lock_guard lock(table.mutex);
@@ -193,18 +225,29 @@ void FinishAtTop(PIRP irp, IrpHeader* h) {
 
 }  // namespace
 
+bool DispatchingOnThisThread(PDEVICE_OBJECT device) {
+    for (int i = 0; i < std::min(tDispatchDepth, kDispatchDepth); ++i)
+        if (tDispatching[i] == device) return true;
+    return false;
+}
+
 IrpHeader* HeaderOf(PIRP irp) { return reinterpret_cast<IrpHeader*>(reinterpret_cast<uint8_t*>(irp) - kHeaderSize); }
 
 PIRP AllocateIrp(CCHAR stackSize, IrpKind kind, const Site& site) {
     if (stackSize < 1) stackSize = 1;
     const USHORT irpSize = static_cast<USHORT>(IoSizeOfIrp(stackSize));
-    void* block = ExAllocatePoolWithTag(NonPagedPoolNx, kHeaderSize + irpSize, kIrpTag, site);
+    PDRIVER_OBJECT owner = CurrentDriver();
+    void* block;
+    {
+        DriverScope io(nullptr);  // the I/O manager's memory: IRP_LEAK, not pool, names a lost IRP
+        block = ExAllocatePoolWithTag(NonPagedPoolNx, kHeaderSize + irpSize, kIrpTag, site);
+    }
     if (block == nullptr) return nullptr;
     std::memset(block, 0, kHeaderSize);
     auto* h = new (block) IrpHeader{};
     h->magic = kMagic;
     h->kind = kind;
-    h->owner = CurrentDriver();
+    h->owner = owner;
     h->file = site.file_name();
     h->line = site.line();
     auto* irp = reinterpret_cast<PIRP>(static_cast<uint8_t*>(block) + kHeaderSize);
@@ -256,6 +299,16 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota, kvsim::Site kvSite) {
 VOID IoFreeIrp(PIRP Irp, kvsim::Site kvSite) {
     IrpHeader* h = Acquire(Irp, "IoFreeIrp", kvSite, false);
     if (h == nullptr) return;
+    if (h->kind != IrpKind::Driver) {
+        // IoBuildDeviceIoControlRequest IRPs are completed, never freed, by their driver; the I/O
+        // manager frees them (and its own IRPs) when completion reaches the top.
+        kvsim::VerifyFailed(false, rule::kFreeOfBuiltIrp, kvSite,
+                            h->kind == IrpKind::DeviceControl
+                                ? "IoFreeIrp of an IRP built by IoBuildDeviceIoControlRequest (complete it instead)"
+                                : "IoFreeIrp of an IRP the I/O manager owns");
+        Unhold(h);
+        return;
+    }
     if (h->state.load() == IrpState::Sent) {
         kvsim::VerifyFailed(false, rule::kIrpFreedWhileInUse, kvSite,
                             "IoFreeIrp of an IRP that a lower driver has not completed yet",
@@ -317,6 +370,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, kvsim::Si
     const CHAR location = Irp->CurrentLocation;
     const uint32_t generation = h->generation.load();
     h->state.store(IrpState::Sent);
+    EnterLocation(h, location, DeviceObject);
     if (verify) NoteIrpSent(DeviceObject, Irp);
 
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
@@ -331,6 +385,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, kvsim::Si
             status = STATUS_INVALID_DEVICE_REQUEST;
         } else if (verify) {
             kvsim::IrqlGuard guard("dispatch routine", kvSite);
+            DispatchingScope dispatching(DeviceObject);
             status = dispatch(DeviceObject, Irp);
         } else {
             status = dispatch(DeviceObject, Irp);
@@ -376,6 +431,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost, kvsim::Site kvSi
     for (; Irp->CurrentLocation <= Irp->StackCount + 1; ++sp, IoSkipCurrentIrpStackLocation(Irp)) {
         const CHAR location = static_cast<CHAR>(Irp->CurrentLocation - 1);
         const UCHAR control = sp->Control;
+        PassLocation(h, location);
         Irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
         if (verify) NoteLocation(h, location, Irp->PendingReturned ? kDoneMarked : kDoneUnmarked, sp->DeviceObject, kvSite);
         PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
@@ -484,7 +540,11 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
             const bool buffered = METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_BUFFERED;
             ULONG size = buffered ? std::max(InputBufferLength, OutputBufferLength) : InputBufferLength;
             if (size != 0) {
-                void* system = ExAllocatePoolWithTag(NonPagedPoolNx, size, kSystemBufferTag, kvSite);
+                void* system;
+                {
+                    DriverScope io(nullptr);  // freed by the I/O manager at completion
+                    system = ExAllocatePoolWithTag(NonPagedPoolNx, size, kSystemBufferTag, kvSite);
+                }
                 if (system == nullptr) {
                     ReleaseIrp(irp);
                     return nullptr;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "io_irp.h"
 #include "io_objects.h"
 #include "io_text.h"
 #include "kvsim/machine_part.h"
@@ -46,16 +47,10 @@ std::string MajorName(UCHAR major) {
     return major <= IRP_MJ_MAXIMUM_FUNCTION ? std::string("IRP_MJ_") + names[major] : "IRP_MJ_" + std::to_string(major);
 }
 
-class ObjectTable final : public MachinePart {
+class ObjectTable final : public SingletonPart<ObjectTable> {
 public:
-    static ObjectTable& Get() {
-        static ObjectTable* instance = [] {
-            auto* t = new ObjectTable;
-            RegisterMachinePart(t);
-            Verifier::Get().SetHistoryProvider([](const void* device) { return History(device); });
-            return t;
-        }();
-        return *instance;
+    ObjectTable() {
+        Verifier::Get().SetHistoryProvider([](const void* device) { return History(device); });
     }
 
     void Reset() override {
@@ -195,6 +190,22 @@ void DereferenceRecord(ObjectRecord* record) {
         delete file;
         if (fileDeviceRecord != nullptr) DereferenceRecord(fileDeviceRecord);
     }
+}
+
+namespace {
+// Drops the deletion's reference once the device is deleted and no IRP is in flight on it;
+// exactly one caller wins the flag.
+void ReleaseIfDeletedAndIdle(ObjectRecord* record) {
+    if (record->irpsInFlight.load() == 0 && record->deleteDeferred.load() && record->deleteDeferred.exchange(false))
+        DereferenceRecord(record);
+}
+}  // namespace
+
+void NoteIrpEntered(PDEVICE_OBJECT device) { RecordOf(device)->irpsInFlight.fetch_add(1); }
+
+void NoteIrpLeft(PDEVICE_OBJECT device) {
+    ObjectRecord* record = RecordOf(device);
+    if (record->irpsInFlight.fetch_sub(1) == 1) ReleaseIfDeletedAndIdle(record);
 }
 
 void NoteIrpSent(PDEVICE_OBJECT device, PIRP irp) {
@@ -461,8 +472,12 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
         if (table.names.count(key)) return STATUS_OBJECT_NAME_COLLISION;
     }
     const size_t bodySize = (sizeof(DEVICE_OBJECT) + 15) & ~size_t(15);
-    auto* device = static_cast<PDEVICE_OBJECT>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, bodySize + DeviceExtensionSize, kDeviceTag, kvSite));
+    PDEVICE_OBJECT device;
+    {
+        DriverScope io(nullptr);  // the object manager's memory: DEVICE_OBJECT_LEAK names a lost device
+        device = static_cast<PDEVICE_OBJECT>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, bodySize + DeviceExtensionSize, kDeviceTag, kvSite));
+    }
     if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(device, 0, bodySize + DeviceExtensionSize);
     device->Type = IO_TYPE_DEVICE;
@@ -507,6 +522,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject, kvsim::Site kvSite) {
     ObjectRecord* record = CheckDevice(DeviceObject, "IoDeleteDevice", kvSite);
     if (record == nullptr) return;
     ObjectTable& table = ObjectTable::Get();
+    bool attached = false;
     {
         std::lock_guard lock(table.mutex);
         if (record->deleted) return;
@@ -514,8 +530,29 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject, kvsim::Site kvSite) {
         if (!record->name.empty()) table.names.erase(NormalName(record->name));
         auto& sd = table.shutdown;
         sd.erase(std::remove(sd.begin(), sd.end(), DeviceObject), sd.end());
+        // Still sitting on a lower device: unhook it, so the lower device never leads to freed memory.
+        if (PDEVICE_OBJECT lower = record->attachedTo) {
+            attached = true;
+            auto it = table.objects.find(lower);
+            if (it != table.objects.end() && !it->second->destroyed && lower->AttachedDevice == DeviceObject)
+                lower->AttachedDevice = nullptr;
+            record->attachedTo = nullptr;
+        }
     }
-    DereferenceRecord(record);
+    if (attached)
+        kvsim::VerifyFailed(false, rule::kDeviceDeletedAttached, kvSite,
+                     "IoDeleteDevice of a device still attached to a lower device (IoDetachDevice comes first)",
+                     DeviceObject);
+    // The IRP whose dispatch routine deletes the device does not count: it may still be passed on.
+    int inFlight = record->irpsInFlight.load() - (DispatchingOnThisThread(DeviceObject) ? 1 : 0);
+    if (inFlight > 0)
+        kvsim::VerifyFailed(false, rule::kDeviceDeletedWithIrps, kvSite,
+                     ("IoDeleteDevice of a device with " + std::to_string(inFlight) +
+                      " IRP(s) sent to it and not completed; the object stays until they are")
+                         .c_str(),
+                     DeviceObject);
+    record->deleteDeferred.store(true);
+    ReleaseIfDeletedAndIdle(record);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice, kvsim::Site kvSite) {

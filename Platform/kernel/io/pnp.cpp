@@ -42,16 +42,8 @@ struct LoadedDriver {
     UNICODE_STRING path;
 };
 
-class PnpManager final : public MachinePart {
+class PnpManager final : public SingletonPart<PnpManager> {
 public:
-    static PnpManager& Get() {
-        static PnpManager* instance = [] {
-            auto* m = new PnpManager;
-            RegisterMachinePart(m);
-            return m;
-        }();
-        return *instance;
-    }
 
     void Reset() override {
         std::lock_guard lock(mutex);
@@ -303,6 +295,9 @@ void UnloadDriver(PDRIVER_OBJECT driver, Site site) {
     }
     CheckDriverLeaks(driver, site);
     CheckIrpLeaks(driver, site, true);
+    internal::Findings remnants;
+    internal::CollectDriverRemnants(driver, remnants);
+    for (const auto& [rule, detail] : remnants) VerifyFailed(false, rule, site, (detail + " at driver unload").c_str());
     if (driver->DeviceObject == nullptr) DestroyDriverObject(driver);
 }
 
@@ -441,6 +436,13 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     *DeviceRegKey = nullptr;
     ObjectRecord* record = CheckDevice(DeviceObject, "IoOpenDeviceRegistryKey", kvSite);
     if (record == nullptr) return STATUS_INVALID_PARAMETER;
+    if (record->node == nullptr && (DeviceObject->Flags & DO_BUS_ENUMERATED_DEVICE) == 0) {
+        // The keys belong to the device node, which only the PDO leads to; an FDO or a control
+        // device is the caller's mistake (a removed PDO merely has no keys any more).
+        kvsim::VerifyFailed(false, rule::kNotPdo, kvSite, "IoOpenDeviceRegistryKey on a device object that is not a PDO",
+                     DeviceObject);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
     if (record->node == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     std::string path;
     if (DevInstKeyType & PLUGPLAY_REGKEY_DRIVER)

@@ -67,16 +67,8 @@ void MarkDeleted(RegKey& key) {
     for (auto& k : key.subkeys) MarkDeleted(*k);
 }
 
-class Registry final : public MachinePart {
+class Registry final : public SingletonPart<Registry> {
 public:
-    static Registry& Get() {
-        static Registry* instance = [] {
-            auto* r = new Registry;
-            RegisterMachinePart(r);
-            return r;
-        }();
-        return *instance;
-    }
 
     void Reset() override {
         std::lock_guard lock(mutex);
@@ -273,6 +265,20 @@ NTSTATUS FormatValue(const RegValue& v, KEY_VALUE_INFORMATION_CLASS cls, PVOID b
 // The checks every Zw routine starts with.
 void ZwEntry(const char* routine, const Site& site) { IrqlAbove(PASSIVE_LEVEL, routine, site); }
 
+// The start of both value queries: the IRQL check, a length to report the value's size in, and
+// the key opened for KEY_QUERY_VALUE; `answer` runs on it under the registry lock.
+template <class Answer>
+NTSTATUS QueryValue(const char* routine, const Site& site, HANDLE keyHandle, PULONG resultLength, Answer answer) {
+    ZwEntry(routine, site);
+    if (resultLength == nullptr) return STATUS_INVALID_PARAMETER;
+    Registry& reg = Registry::Get();
+    std::lock_guard lock(reg.mutex);
+    RegKey* key = nullptr;
+    NTSTATUS status = KeyOf(reg, keyHandle, KEY_QUERY_VALUE, &key);
+    if (!NT_SUCCESS(status)) return status;
+    return answer(*key);
+}
+
 NTSTATUS OpenOrCreate(PHANDLE keyHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, bool create,
                       ULONG options, PULONG disposition, const Site& site) {
     if (keyHandle == nullptr || attributes == nullptr) return STATUS_INVALID_PARAMETER;
@@ -440,16 +446,11 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle, kvsim::Site kvSite) {
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                          PVOID KeyValueInformation, ULONG Length, PULONG ResultLength, kvsim::Site kvSite) {
-    ZwEntry("ZwQueryValueKey", kvSite);
-    if (ResultLength == nullptr) return STATUS_INVALID_PARAMETER;
-    Registry& reg = Registry::Get();
-    std::lock_guard lock(reg.mutex);
-    RegKey* key = nullptr;
-    NTSTATUS status = KeyOf(reg, KeyHandle, KEY_QUERY_VALUE, &key);
-    if (!NT_SUCCESS(status)) return status;
-    RegValue* value = key->Value(View(ValueName));
-    if (value == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    return FormatValue(*value, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    return QueryValue("ZwQueryValueKey", kvSite, KeyHandle, ResultLength, [&](RegKey& key) {
+        RegValue* value = key.Value(View(ValueName));
+        if (value == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+        return FormatValue(*value, KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    });
 }
 
 NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleIndex, ULONG Type, PVOID Data,
@@ -518,15 +519,10 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
 
 NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                              PVOID KeyValueInformation, ULONG Length, PULONG ResultLength, kvsim::Site kvSite) {
-    ZwEntry("ZwEnumerateValueKey", kvSite);
-    if (ResultLength == nullptr) return STATUS_INVALID_PARAMETER;
-    Registry& reg = Registry::Get();
-    std::lock_guard lock(reg.mutex);
-    RegKey* key = nullptr;
-    NTSTATUS status = KeyOf(reg, KeyHandle, KEY_QUERY_VALUE, &key);
-    if (!NT_SUCCESS(status)) return status;
-    if (Index >= key->values.size()) return STATUS_NO_MORE_ENTRIES;
-    return FormatValue(key->values[Index], KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    return QueryValue("ZwEnumerateValueKey", kvSite, KeyHandle, ResultLength, [&](RegKey& key) {
+        if (Index >= key.values.size()) return STATUS_NO_MORE_ENTRIES;
+        return FormatValue(key.values[Index], KeyValueInformationClass, KeyValueInformation, Length, ResultLength);
+    });
 }
 
 NTSTATUS ZwClose(HANDLE Handle, kvsim::Site kvSite) {

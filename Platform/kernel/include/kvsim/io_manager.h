@@ -26,6 +26,14 @@
 //   OBJECT_REFERENCE_FROM_ZERO        ObfReferenceObject / ObfDereferenceObject of an object whose
 //                                     count already reached zero
 //   INVALID_HANDLE                    ZwClose of a handle that is not open
+//   DEVICE_DELETED_WITH_IRPS_IN_FLIGHT IoDeleteDevice of a device that IRPs were sent to and that
+//                                     completion has not passed (the one whose dispatch routine
+//                                     deletes it aside); the object lives until they are done
+//   DEVICE_DELETED_WHILE_ATTACHED     IoDeleteDevice of a device still attached to a lower one
+//                                     (it is detached, so the lower device leads nowhere freed)
+//   IRP_BUILT_BY_IO_MANAGER_FREED     IoFreeIrp of an IRP from IoBuildDeviceIoControlRequest or of
+//                                     the I/O manager's own (it is left alone)
+//   DEVICE_OBJECT_NOT_PDO             IoOpenDeviceRegistryKey on a device object that is not a PDO
 //   DEVICE_OBJECT_LEAK, SYMBOLIC_LINK_LEAK, REGISTRY_HANDLE_LEAK, IRP_LEAK
 //                                     what a driver still holds at device removal or unload
 //                                     (kvsim/pnp_manager.h)

@@ -77,7 +77,9 @@ public:
 
 // Checks on scope exit that the IRQL is the one it was on entry, otherwise it reports
 // "IRQL_NOT_RESTORED", and that the thread holds as many spin locks as on entry, otherwise
-// "SPINLOCK_HELD_ON_RETURN"; both name `what` (e.g. "dispatch routine") and the guard's site.
+// "SPINLOCK_HELD_ON_RETURN", and that it is inside as many critical regions as on entry,
+// otherwise "CRITICAL_REGION_HELD_ON_RETURN"; each names `what` (e.g. "dispatch routine") and
+// the guard's site.
 // The kernel wraps DPC routines and thread start routines in one.
 class IrqlGuard {
 public:
@@ -91,6 +93,7 @@ private:
     Site site_;
     KIRQL entry_;
     int locks_;
+    int regions_;
 };
 
 // Number of spin locks the calling thread holds now.

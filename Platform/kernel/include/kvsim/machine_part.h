@@ -21,4 +21,20 @@ public:
 // Registers a part with static lifetime; safe to call from the part's first use.
 void RegisterMachinePart(MachinePart* part);
 
+// A part with one instance: `class Table final : public SingletonPart<Table>`, reached as
+// Table::Get(). The instance is made and registered at its first use and never destroyed, so
+// it outlives every test and every static destructor that might still reach it.
+template <class Part>
+class SingletonPart : public MachinePart {
+public:
+    static Part& Get() {
+        static Part* const instance = [] {
+            auto* part = new Part;
+            RegisterMachinePart(part);
+            return part;
+        }();
+        return *instance;
+    }
+};
+
 }  // namespace kvsim

@@ -9,7 +9,9 @@
 // Checks (verifier rules): at device removal every device object that sat above the PDO must
 // have been deleted ("DEVICE_OBJECT_LEAK"); at driver unload the driver must hold no device
 // object ("DEVICE_OBJECT_LEAK"), symbolic link ("SYMBOLIC_LINK_LEAK"), registry handle
-// ("REGISTRY_HANDLE_LEAK") or IRP it allocated ("IRP_LEAK").
+// ("REGISTRY_HANDLE_LEAK") or IRP it allocated ("IRP_LEAK"), and nothing of it may remain in
+// the kernel: pool ("POOL_LEAK_AT_UNLOAD"), a set timer ("TIMER_SET_AT_UNLOAD"), a queued DPC
+// ("DPC_QUEUED_AT_UNLOAD"), a running system thread ("THREAD_RUNNING_AT_UNLOAD").
 #pragma once
 
 #include <string>

@@ -1,5 +1,8 @@
 // Pool tracking queries and fault injection for tests.
 //
+// Freed blocks are poisoned and held in a quarantine before the host gets them back (see
+// Platform/kernel/pool.cpp); CheckQuarantine checks and empties it.
+//
 // Every block from ExAllocatePool*, ExAllocatePool2 and the pool-aware operator new is tracked
 // with its tag, size, pool type and call site until it is freed. Faults make an allocation
 // return NULL: the Nth allocation from now, every allocation with a tag, or (FaultSweep) each
@@ -30,6 +33,7 @@ struct Block {
     ULONG tag;
     POOL_TYPE type;
     std::string site;  // "file:line (function)"
+    const void* driver = nullptr;  // the DRIVER_OBJECT it was allocated for (NULL: none)
 };
 
 std::vector<Block> Outstanding();
@@ -38,6 +42,13 @@ size_t OutstandingBytes();
 size_t OutstandingWithTag(ULONG tag);
 // The block holding `address` (NULL when none).
 bool Find(const void* address, Block* block);
+
+// Releases every freed block held in the quarantine now, checking each for writes after its
+// free ("POOL_USE_AFTER_FREE"). Shutdown does it too; a test that plants such a write calls it
+// to see the report while the test runs.
+void CheckQuarantine();
+// True in an AddressSanitizer build: ASan then reports any access to a quarantined block at once.
+bool AsanWatchesQuarantine();
 
 // Allocation counter: AllocationsSince(Mark()) counts the allocations (successful or failed)
 // made after the mark.

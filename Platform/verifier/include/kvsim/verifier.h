@@ -15,21 +15,40 @@
 //   IRQL_NOT_GREATER_OR_EQUAL     an ...AtDpcLevel / ...FromDpcLevel form below DISPATCH_LEVEL
 //   IRQL_BAD_RAISE                KeRaiseIrql to a lower IRQL
 //   IRQL_BAD_LOWER                KeLowerIrql (or a spin lock release) to a higher IRQL
+//   IRQL_LOWERED_HOLDING_SPINLOCK KeLowerIrql (or a spin lock release) below DISPATCH_LEVEL while
+//                                 the thread still holds a spin lock
+//   SPINLOCK_RELEASE_IRQL_MISMATCH KeReleaseSpinLock to another IRQL than the one its acquisition
+//                                 returned (or, for an ...AtDpcLevel acquisition, ran at)
 //   IRQL_NOT_RESTORED             a DPC routine, thread start routine or other guarded callback
 //                                 returned at another IRQL than it was entered at (IrqlGuard)
 //   SPINLOCK_HELD_ON_RETURN       such a callback returned holding more or fewer spin locks
+//   CRITICAL_REGION_HELD_ON_RETURN such a callback (a dispatch routine ...) returned inside more or
+//                                 fewer critical regions than it was entered in
+//   CRITICAL_REGION_UNBALANCED    KeLeaveCriticalRegion outside any critical region
 //   PAGED_CODE_ABOVE_APC_LEVEL    PAGED_CODE() above APC_LEVEL
 //   SPINLOCK_RECURSION            a thread acquires a spin lock it holds
 //   SPINLOCK_NOT_OWNER            a thread releases a spin lock another thread holds
 //   SPINLOCK_NOT_HELD             release of a spin lock nobody holds
 //   SPINLOCK_ORDER_CYCLE          two spin locks taken in both orders (a possible deadlock)
+//   MUTEX_ORDER_CYCLE             the same for locks of which at least one is a fast or kernel
+//                                 mutex (recorded before the thread may block on it)
 //   MUTEX_NOT_OWNER               a kernel or fast mutex released by a thread that does not own it
 //   POOL_DOUBLE_FREE              a pool block freed twice
 //   POOL_BAD_FREE                 a free of memory the pool never allocated (or NULL)
 //   POOL_TAG_MISMATCH             ExFreePoolWithTag with a nonzero tag other than the block's
+//   POOL_ZERO_BYTE_ALLOCATION     a pool allocation of zero bytes
+//   POOL_USE_AFTER_FREE           a freed block was written while in the pool's quarantine (found
+//                                 when it leaves it; reported at the free's site)
 //   FREED_QUEUED_DPC              freed memory holds a queued DPC (it is dequeued)
 //   FREED_SET_TIMER               freed memory holds a set timer (it is cancelled)
 //   FREED_WAITED_OBJECT           freed memory holds an object a thread waits on
+//   TIMER_INITIALIZED_WHILE_SET   KeInitializeTimer(Ex) on a set timer (it is cancelled first)
+//   DPC_INITIALIZED_WHILE_QUEUED  KeInitializeDpc on a queued DPC (it is dequeued first)
+//   POOL_LEAK_AT_UNLOAD, TIMER_SET_AT_UNLOAD, DPC_QUEUED_AT_UNLOAD, THREAD_RUNNING_AT_UNLOAD
+//                                 at a driver's unload: pool allocated for it, a timer it set or
+//                                 whose DPC it initialised, a queued DPC it initialised, a system
+//                                 thread it created that still runs (timers are cancelled and
+//                                 DPCs dequeued, so no code of the unloaded driver runs later)
 //   NULL_POINTER                  a NULL object, lock or buffer passed to a kernel routine
 //   BAD_OBJECT                    an object never initialised, copied, of the wrong type, or in
 //                                 freed pool

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <optional>
 
+// The machine first: the contract header builds on the kernel types it brings.
 #include "kvmd_machine.h"
+#include "kvmd_control.h"
 
-namespace kvmdtest::world {
+namespace kvmd::world {
 namespace {
 
 Kvmd420 g_machine;
@@ -13,15 +17,20 @@ std::shared_ptr<TarselKeyboard> g_keyboards[8];
 
 }  // namespace
 
-void Load() { g_machine.Load(); }
+Kvmd420& Machine() { return g_machine; }
+
+bool Load(bool frames) {
+    return NT_SUCCESS(g_machine.Load(frames ? kvsim::usb::Timing::Frames : kvsim::usb::Timing::ZeroLatency));
+}
 
 void Unload() {
     for (auto& keyboard : g_keyboards) keyboard.reset();
     g_machine.Unload();
 }
 
-void Plug(int port, bool highSpeed) {
+bool Plug(int port, bool highSpeed) {
     g_keyboards[port] = g_machine.Plug(port, highSpeed ? UsbSpeed::High : UsbSpeed::Full);
+    return g_keyboards[port] != nullptr;
 }
 
 void Detach(int port) {
@@ -48,11 +57,14 @@ size_t SettingsWritesSeen(int number) {
 uint32_t HighSpeedAnswer(int number) {
     File* file = Kvmd420::Open(number);
     if (file == nullptr) return 0xFFFFFFFF;
-    Reply reply = Request(file, IOCTL_KVMD_GET_HIGH_SPEED, {}, 4);
+    uint32_t answer = 0;
+    uintptr_t information = 0;
+    NTSTATUS status = kvsim::usermode::DeviceIoControl(file, IOCTL_KVMD_GET_HIGH_SPEED, nullptr, 0, &answer,
+                                                       sizeof(answer), &information);
     kvsim::usermode::Close(file);
-    return NT_SUCCESS(reply.status) ? reply.Word(0) : 0xFFFFFFFF;
+    return NT_SUCCESS(status) && information == sizeof(answer) ? answer : 0xFFFFFFFF;
 }
 
-std::string CommonKey() { return kvmdtest::CommonKey(); }
+std::string CommonKey() { return kvmd::CommonKey(); }
 
-}  // namespace kvmdtest::world
+}  // namespace kvmd::world

@@ -1,0 +1,106 @@
+// kvmd-sim demo, the default command: boots the machine, loads KVMD420 through its
+// DriverEntry, attaches one high-speed keyboard and shows its device tree, runs KVSP420 to
+// switch "Light Load" on, re-plugs the keyboard to show the alternate setting that brings,
+// unloads the driver and ends with a summary of the run.
+#include "commands.h"
+#include "device_tree.h"
+#include "kvmd_world.h"
+#include "kvsim/machine.h"
+#include "kvsp420_run.h"
+#include "session.h"
+
+namespace kvmdsim {
+namespace {
+
+constexpr int kPort = 1;
+
+// USB traffic of the keyboards a run has plugged in, summed over re-plugs.
+struct Traffic {
+    uint64_t transfers = 0;
+    uint64_t microframesUsed = 0;
+
+    void Add(kvmd::Kvmd420& machine, const kvmd::TarselKeyboard& keyboard) {
+        kvmd::TarselKeyboard::Counters c = keyboard.counters();
+        transfers += c.inTransfers + c.outTransfers;
+        uint64_t last = ~0ull;
+        for (const kvsim::usb::TransferRecord& r : machine.bus->Port(kPort).Transfers())
+            if (r.microframe != last) ++microframesUsed, last = r.microframe;
+    }
+};
+
+std::string Seconds(LONGLONG time) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3f s", double(time) / 1e7);
+    return text;
+}
+
+void Run(const CommonOptions& common, Report& report) {
+    Session session(common, report);
+    kvmd::Kvmd420& machine = kvmd::world::Machine();
+    Traffic traffic;
+
+    bool loaded = kvmd::world::Load(true);
+    report.Check("KVMD420 loaded through DriverEntry", loaded);
+    report.Say("Booted the simulated machine (verifier %s); KVMD420 %s through DriverEntry.",
+               common.verifier ? "on" : "off", loaded ? "loaded" : "FAILED to load");
+    if (!loaded) return (void)session.Finish();
+
+    std::shared_ptr<kvmd::TarselKeyboard> keyboard = machine.Plug(kPort, kvmd::UsbSpeed::High);
+    report.Check("keyboard attached", keyboard != nullptr);
+    if (keyboard == nullptr) {
+        kvmd::world::Unload();
+        return (void)session.Finish();
+    }
+    report.Say("\nAttached a high-speed Tarsel Keyboard.");
+    report["attached"] = DeviceTree(kPort, *keyboard);
+    SayDeviceTree(report, report["attached"]);
+    report.Check("alternate setting 0 while Light Load is off", report["attached"]["alternate_setting"] == 0);
+
+    report.Say("\nKVSP420, headless: the user switches Light Load on and presses OK.");
+    {
+        Kvsp420Desk desk("en-US");
+        ReportProgramRun(report, "program", desk.Run(true));
+    }
+
+    report.Say("\nRe-plugged the keyboard.");
+    traffic.Add(machine, *keyboard);
+    machine.bus->Port(kPort).Detach();
+    keyboard = machine.Plug(kPort, kvmd::UsbSpeed::High);
+    report.Check("keyboard attached again", keyboard != nullptr);
+    if (keyboard != nullptr) {
+        report["replugged"] = DeviceTree(kPort, *keyboard);
+        SayDeviceTree(report, report["replugged"]);
+        report.Check("alternate setting 1 with Light Load on", report["replugged"]["alternate_setting"] == 1);
+        traffic.Add(machine, *keyboard);
+    }
+
+    LONGLONG virtualTime = kvsim::Machine::Now();
+    uint64_t microframesElapsed = kvsim::usb::UsbBus::CurrentMicroframe();
+    keyboard.reset();
+    kvmd::world::Unload();
+    Session::End end = session.Finish();
+
+    report["summary"] = {{"usb_transfers", traffic.transfers},
+                         {"microframes_used", traffic.microframesUsed},
+                         {"microframes_elapsed", microframesElapsed},
+                         {"virtual_time_s", double(virtualTime) / 1e7},
+                         {"verifier_reports", end.verifierReports},
+                         {"pool_blocks_left", end.poolBlocksLeft}};
+    report.Say("\nSummary");
+    report.Table({{"USB transfers", std::to_string(traffic.transfers)},
+                  {"microframes used / elapsed",
+                   std::to_string(traffic.microframesUsed) + " / " + std::to_string(microframesElapsed)},
+                  {"virtual time", Seconds(virtualTime)},
+                  {"verifier reports", std::to_string(end.verifierReports)},
+                  {"leaks", std::to_string(end.leaks)},
+                  {"pool blocks left", std::to_string(end.poolBlocksLeft)}});
+}
+
+}  // namespace
+
+CommandRun AddDemoCommand(CLI::App& app) {
+    app.add_subcommand("demo", "the driver at work on one keyboard (the default)");
+    return Run;
+}
+
+}  // namespace kvmdsim

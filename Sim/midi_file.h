@@ -1,0 +1,39 @@
+// Standard MIDI files (format 0 and 1) read with libsmf into one time-ordered list of the
+// messages they send, and written with libsmf from such a list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvmdsim {
+
+// One message as it goes out on a MIDI cable, with its time since the start of the file.
+struct TimedMessage {
+    int64_t time = 0;  // 100-ns units, as the simulated kernel counts time
+    std::vector<uint8_t> bytes;
+};
+
+struct Tune {
+    int format = 0;
+    int tracks = 0;
+    std::vector<TimedMessage> messages;  // all tracks merged by time; file order at equal times
+    int64_t duration = 0;                // time of the End of Track that comes last
+    size_t Bytes() const;
+    // Every message's bytes one after the other: what a keyboard should record.
+    std::vector<uint8_t> Stream() const;
+};
+
+// A file longer than this is refused: its delta times would keep a player waiting for hours.
+inline constexpr int64_t kLongestTune = 3600LL * 10000000;  // one hour
+
+// Empty when loaded; otherwise one line that says what is wrong with the file.
+std::string LoadTune(const std::string& path, Tune& out);
+std::string LoadTuneFromBytes(const std::vector<uint8_t>& file, Tune& out);
+
+// Writes `tracks` (each a list of messages, times in 100-ns units) as a format-1 file (format
+// 0 for one track) at `ppqn` pulses per quarter note and a tempo of `microsPerQuarter`.
+std::string SaveTune(const std::string& path, const std::vector<std::vector<TimedMessage>>& tracks, int ppqn,
+                     int microsPerQuarter);
+
+}  // namespace kvmdsim
