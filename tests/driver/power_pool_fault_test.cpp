@@ -5,7 +5,7 @@
 
 #include <ks.h>
 
-#include "kvmd_machine.h"
+#include "kvmd_test_machine.h"
 #include "kvsim/machine.h"
 #include "kvsim/midi_apps.h"
 #include "kvsim/pool.h"
