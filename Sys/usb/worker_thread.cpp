@@ -25,9 +25,9 @@ VOID OnInRestart(WorkerThread* Worker) {
     if (RestartDue(&reader->Engine, &reader->HaltTicks)) RestartReader(reader);
 }
 
-// PASSIVE_LEVEL, the worker thread: waits on its three events and runs one handler a signal.
+// PASSIVE_LEVEL, the worker thread (at LOW_REALTIME_PRIORITY, set by StartWorker): waits on
+// its three events and runs one handler a signal.
 VOID RunWorker(WorkerThread* Worker) {
-    KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY);
     for (;;) {
         const NTSTATUS result = KeWaitForMultipleObjects(3, Worker->WaitList, WaitAny, Executive, KernelMode, FALSE,
                                                          nullptr, nullptr);
@@ -83,6 +83,9 @@ BOOLEAN StartWorker(WorkerThread* Worker) {
         ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(handle);
     Worker->Thread = NT_SUCCESS(referenced) ? static_cast<PKTHREAD>(thread) : nullptr;
+    // Raised through the object rather than by the thread itself: the same effect, and the
+    // thread needs no look-up of its own object.
+    if (Worker->Thread != nullptr) KeSetPriorityThread(Worker->Thread, LOW_REALTIME_PRIORITY);
     Worker->ThreadStarted = 1;
     return TRUE;
 }
