@@ -12,7 +12,7 @@ ULONG PacketsPerTransfer(const OutPipeWriter* Writer) {
     ULONG bytes = Writer->Device->OutPipe.MaxPacketSize;
     const ULONG buffer = Writer->Engine.Pool.Slot.BufferSize;
     if (bytes > buffer) bytes = buffer;
-    return bytes / sizeof(UsbMidiPacket);
+    return static_cast<ULONG>(bytes / sizeof(UsbMidiPacket));
 }
 
 // Writer lock held through Frame: sends batches from the ring while the writer runs, is not
