@@ -92,8 +92,9 @@ struct Pool {
 };
 
 // Never destroyed: operator delete may run during static destruction.
+Pool* gPool = nullptr;  // set once P() has built the pool
 Pool& P() {
-    static Pool* pool = new Pool;
+    static Pool* pool = gPool = new Pool;
     return *pool;
 }
 
@@ -541,6 +542,14 @@ namespace {
 void* HostNew(size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (p == nullptr) throw std::bad_alloc();
+    // The host allocator may hand out memory a freed pool block had: it is no longer freed
+    // pool (a kernel object built there, a thread say, is not "in freed pool").
+    using namespace kvsim::internal;
+    if (!tInPool && gPool != nullptr) {
+        PoolLock lock;
+        const auto a = reinterpret_cast<uintptr_t>(p);
+        ForgetFreedLocked(*gPool, a, a + (size ? size : 1));
+    }
     return p;
 }
 void HostDelete(void* p) {

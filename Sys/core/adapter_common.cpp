@@ -50,8 +50,10 @@ NTSTATUS AdapterCommon::Init(PRESOURCELIST, PDEVICE_OBJECT AdapterDevice) {
     return STATUS_SUCCESS;
 }
 
-// PASSIVE_LEVEL, one call at a time per adapter. The unit's state follows the device power
-// state; the data path that stops and restarts with it arrives with the MIDI transport.
+// PASSIVE_LEVEL, one call at a time per adapter. Leaving D0 stops the timer, the worker and
+// both engines; returning restarts them, but only while the keyboard is still there (a unit
+// that is gone stays stopped until it is removed). A change between low-power states runs
+// the stop again, which finds everything stopped.
 STDMETHODIMP_(void) AdapterCommon::PowerChangeState(POWER_STATE NewState) {
     PAGED_CODE();
     const DEVICE_POWER_STATE state = NewState.DeviceState;
@@ -60,14 +62,18 @@ STDMETHODIMP_(void) AdapterCommon::PowerChangeState(POWER_STATE NewState) {
         case PowerDeviceD0:
             powerState = PowerDeviceD0;
             if (!IsPortConnected(device)) return;
+            ResumeEngines(device);
             if (device->State == Waking || device->State == LowPower) device->State = Running;
+            if (device->MidiInitialized) StartRecoveryTimer(&device->Recovery);
             return;
         case PowerDeviceD1:
         case PowerDeviceD2:
         case PowerDeviceD3:
             powerState = state;
+            StopRecoveryTimer(&device->Recovery);
             SaveRequested(device->Settings);
             if (device->State == Running || device->State == Waking) device->State = LowPower;
+            StopEngines(device);
             return;
         default:
             return;
@@ -89,13 +95,17 @@ STDMETHODIMP_(NTSTATUS) AdapterCommon::QueryDeviceCapabilities(PDEVICE_CAPABILIT
 // follows sees a record naming the adapter or the USB device, which may go with the hardware.
 AdapterCommon::~AdapterCommon() {
     if (device == nullptr) return;
+    StopRecoveryTimer(&device->Recovery);
     SaveRequested(device->Settings);
     KeWaitForSingleObject(&device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
     if (device->State != NotStarted) device->State = TornDown;
     StopMidi(device);
     device->Adapter = nullptr;
     UnconfigureDevice(device);
-    AdapterDeviceFields(adapterDevice)->Common.Context = nullptr;
+    // A restart of the adapter device may have linked a new record meanwhile (a handle kept
+    // this object alive past the stop): that link is not this teardown's to clear.
+    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&AdapterDeviceFields(adapterDevice)->Common.Context),
+                                      nullptr, device);
     device->UsbTarget = nullptr;
     device->DriverObject = nullptr;
     device->PhysicalDeviceObject = nullptr;

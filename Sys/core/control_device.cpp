@@ -18,8 +18,7 @@ NTSTATUS CompleteWith(PIRP Irp, NTSTATUS Status) {
 // before it drops the unit's own reference, so an accepted open never revives a dying record.
 NTSTATUS OpenControlDevice(DeviceContext* Device, PIRP Irp) {
     KeWaitForSingleObject(&Device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
-    const BOOLEAN accepted = AcceptsOpens(Device);
-    if (accepted) AddReference(Device);
+    const BOOLEAN accepted = AcceptsOpens(Device) && AddReferenceIfAlive(Device);
     KeSetEvent(&Device->ControlRequestEvent, IO_NO_INCREMENT, FALSE);
     return CompleteWith(Irp, accepted ? STATUS_SUCCESS : STATUS_DELETE_PENDING);
 }

@@ -24,6 +24,8 @@ DeviceContext* CreateDeviceContext(PDEVICE_OBJECT AdapterDevice) {
     InitializeInPipe(&device->InPipe);
     KeInitializeSpinLock(&device->TimerResolutionLock);
     KeInitializeEvent(&device->ControlRequestEvent, SynchronizationEvent, TRUE);
+    InitWorker(&device->Worker, device);
+    InitRecoveryTimer(&device->Recovery, device);
 
     AdapterFields* fields = AdapterDeviceFields(AdapterDevice);
     fields->Common.Context = device;
@@ -35,6 +37,16 @@ DeviceContext* CreateDeviceContext(PDEVICE_OBJECT AdapterDevice) {
 DeviceContext* FromDeviceObject(PDEVICE_OBJECT Device) { return DriverFields(Device)->Context; }
 
 VOID AddReference(DeviceContext* Device) { InterlockedIncrement(&Device->ReferenceCount); }
+
+BOOLEAN AddReferenceIfAlive(DeviceContext* Device) {
+    LONG count = Device->ReferenceCount;
+    while (count > 0) {
+        const LONG seen = InterlockedCompareExchange(&Device->ReferenceCount, count + 1, count);
+        if (seen == count) return TRUE;
+        count = seen;
+    }
+    return FALSE;
+}
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID ReleaseReference(DeviceContext* Device) {

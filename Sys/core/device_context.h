@@ -12,7 +12,9 @@
 #include "miniport/midi_subdevice.h"
 #include "usb/in_pipe_reader.h"
 #include "usb/out_pipe_writer.h"
+#include "usb/recovery_timer.h"
 #include "usb/usb_pipe.h"
+#include "usb/worker_thread.h"
 
 struct SettingsStore;
 struct IAdapterPrivate;
@@ -58,6 +60,8 @@ struct DeviceContext {
     BOOLEAN MidiInitialized;  // the engines were set up; teardown stops them
     OutPipeWriter OutWriter;
     InPipeReader InReader;
+    WorkerThread Worker;     // restarts a halted engine
+    RecoveryTimer Recovery;  // counts the ticks an engine has been halted
     MidiSubdevice Subdevices[kSubdeviceCount];
     WCHAR SubdeviceNames[kSubdeviceKinds][kSubdeviceNamesPerKind][kSubdeviceNameChars];
 
@@ -81,6 +85,10 @@ DeviceContext* CreateDeviceContext(PDEVICE_OBJECT AdapterDevice);
 DeviceContext* FromDeviceObject(PDEVICE_OBJECT Device);
 // Any IRQL; interlocked.
 VOID AddReference(DeviceContext* Device);
+// Any IRQL; interlocked. A handle's reference: taken only while the count is above zero, so
+// an open racing with the last release never revives a record that is being freed. FALSE
+// when the count was zero.
+BOOLEAN AddReferenceIfAlive(DeviceContext* Device);
 // PASSIVE_LEVEL (the last release deletes the control device). Interlocked; at zero deletes
 // the link and the control device when they exist and frees the record.
 VOID ReleaseReference(DeviceContext* Device);

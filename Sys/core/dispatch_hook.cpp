@@ -13,21 +13,36 @@ BOOLEAN IsSystemWake(PIO_STACK_LOCATION Stack) {
            Stack->Parameters.Power.State.SystemState == PowerSystemWorking;
 }
 
+// The keyboard is gone and nothing restarts its OUT pipe: render writes are taken and
+// dropped from now on, so an application blocked on a full ring is not left waiting.
+VOID StopWritesToGoneDevice(DeviceContext* Context) {
+    if (!Context->MidiInitialized) return;
+    OutPipeWriter* writer = &Context->OutWriter;
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
+    writer->OutState = OutStopped;
+    writer->Ring.Discard();
+    KeReleaseSpinLock(WriterLock(writer), irql);
+}
+
 // Adapter device, any thread.
 NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     DeviceContext* context = FromDeviceObject(Device);
     switch (stack->MajorFunction) {
         case IRP_MJ_CREATE: {
+            // A record whose last reference has gone is not revived by a late open.
             NTSTATUS status = PcDispatchIrp(Device, Irp);
-            if (NT_SUCCESS(status) && context != nullptr) AddReference(context);
+            if (NT_SUCCESS(status) && context != nullptr) AddReferenceIfAlive(context);
             return status;
         }
         case IRP_MJ_CLOSE:
             if (context != nullptr) ReleaseReference(context);
             return PcDispatchIrp(Device, Irp);
         case IRP_MJ_POWER:
-            if (context != nullptr && IsSystemWake(stack)) {
+            // A unit that is gone keeps its writer stopped: a wake must not make writes queue
+            // for a device that will never take them.
+            if (context != nullptr && IsSystemWake(stack) && context->State != SurpriseRemoved &&
+                context->State != TornDown) {
                 // Render writes queue up until the unit is back in D0 and kicks the writer.
                 OutPipeWriter* writer = &context->OutWriter;
                 const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
@@ -40,6 +55,7 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
             if (context != nullptr && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
                 const LONG state = context->State;
                 if (state == Running || state == Waking || state == LowPower) context->State = SurpriseRemoved;
+                StopWritesToGoneDevice(context);
             }
             return PcDispatchIrp(Device, Irp);
         default:

@@ -99,6 +99,7 @@ BOOLEAN StartMidi(DeviceContext* Device, PDEVICE_OBJECT AdapterDevice, PIRP Irp,
     if (Adapter == nullptr || !CreateSubdevices(Device, AdapterDevice, Irp, Adapter)) return FALSE;
 
     StartReading(reader);
+    StartWorker(&Device->Worker);  // without it the unit runs, but a halted engine stays halted
     const LONG state = Device->State;
     if (state != Running && state != Waking && state != LowPower) Device->State = Running;
     return TRUE;
@@ -108,10 +109,30 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID StopMidi(DeviceContext* Device) {
     PAGED_CODE();
     if (!Device->MidiInitialized) return;
-    OutPipeWriter* writer = &Device->OutWriter;
-    SetOutState(writer, OutStopped);
-    StopWriter(writer);
-    FreeSlots(&writer->Engine.Pool);
-    StopReader(&Device->InReader);
+    StopEngines(Device);
+    FreeSlots(&Device->OutWriter.Engine.Pool);
     FreeSlots(&Device->InReader.Engine.Pool);
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID StopEngines(DeviceContext* Device) {
+    PAGED_CODE();
+    if (!Device->MidiInitialized) return;
+    StopWorker(&Device->Worker);
+    SetOutState(&Device->OutWriter, OutStopped);
+    StopWriter(&Device->OutWriter);
+    StopReader(&Device->InReader);
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID ResumeEngines(DeviceContext* Device) {
+    PAGED_CODE();
+    if (!Device->MidiInitialized) return;
+    OutPipeWriter* writer = &Device->OutWriter;
+    LockFrame frame = AcquireLockFrame(WriterLock(writer));
+    writer->OutState = OutRunning;
+    if (!writer->Ring.IsEmptyLocked()) KickWriter(writer, &frame);
+    frame.ReleaseIfHeld();
+    StartReading(&Device->InReader);
+    StartWorker(&Device->Worker);
 }

@@ -401,9 +401,10 @@ POBJECT_TYPE* IoDriverObjectType = &g_driverTypePointer;
 POBJECT_TYPE* PsThreadType = &g_threadTypePointer;
 
 LONG_PTR ObfReferenceObject(PVOID Object, kvsim::Site kvSite) {
+    // A live thread first: the host may have placed it where a destroyed I/O object was.
+    if (Object != nullptr && kvsim::ReferenceKernelObject(Object)) return 1;
     ObjectRecord* record = FindObject(Object);
     if (record == nullptr) {
-        if (Object != nullptr && kvsim::ReferenceKernelObject(Object)) return 1;
         kvsim::VerifyFailed(false, rule::kObjectUnknown, kvSite, "ObfReferenceObject of a pointer that is no object");
         return 0;
     }
@@ -416,9 +417,9 @@ LONG_PTR ObfReferenceObject(PVOID Object, kvsim::Site kvSite) {
 }
 
 LONG_PTR ObfDereferenceObject(PVOID Object, kvsim::Site kvSite) {
+    if (Object != nullptr && kvsim::DereferenceKernelObject(Object)) return 0;  // a live thread, as above
     ObjectRecord* record = FindObject(Object);
     if (record == nullptr) {
-        if (Object != nullptr && kvsim::DereferenceKernelObject(Object)) return 0;
         kvsim::VerifyFailed(false, rule::kObjectUnknown, kvSite, "ObfDereferenceObject of a pointer that is no object");
         return 0;
     }

@@ -1,0 +1,146 @@
+// Surprise removal, stop and start, and unload of units with traffic: pending I/O ends, the
+// control device refuses opens, REMOVE waits for the last MIDI handle, the record and its
+// control device go at the last close, and nothing is left behind.
+#include <random>
+
+#include "midi_test.h"
+
+namespace kvmdtest {
+namespace {
+
+class RemovalTest : public MidiTest {
+protected:
+    // Unloads the driver and returns what the machine still holds.
+    std::vector<std::string> UnloadAndCollectLeaks() {
+        Unload();
+        return Machine::CheckLeaks(false);
+    }
+};
+
+TEST_F(RemovalTest, SurpriseRemovalWithPinsAndControlHandleOpen) {
+    auto keyboard = Plug(1);
+    DeviceContext* unit = Unit();
+    ASSERT_NE(unit, nullptr);
+    midi::Handle out = Render("MidiOut1-1");
+    midi::Handle in = Capture();
+    File* control = Open(1);
+    ASSERT_NE(control, nullptr);
+
+    bus->Port(1).HoldOut(kTarselOutEndpoint, true);
+    const Bytes big = SysEx(64 * 1024);
+    ASSERT_EQ(midi::BeginWrite(out, big.data(), static_cast<ULONG>(big.size())), STATUS_PENDING);
+    Ticks(1);
+
+    kvsim::pnp::DeviceNode* node = bus->Port(1).Node();
+    bus->Port(1).Detach();
+    EXPECT_EQ(unit->State, SurpriseRemoved);
+    kvsim::pnp::SetSystemPower(PowerSystemWorking);  // a wake leaves the gone unit's writer stopped
+    EXPECT_EQ(unit->OutWriter.OutState, OutStopped);
+    Ticks(2);
+    EXPECT_NE(midi::WriteResult(out, nullptr), STATUS_PENDING) << "pending I/O ends";
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(Open(1, &status), nullptr);
+    EXPECT_FALSE(NT_SUCCESS(status));
+
+    EXPECT_FALSE(kvsim::pnp::Removed(node)) << "REMOVE waits for the MIDI handles";
+    midi::Close(out);
+    EXPECT_FALSE(kvsim::pnp::Removed(node));
+    midi::Close(in);
+    Machine::Settle();
+    EXPECT_TRUE(kvsim::pnp::Removed(node));
+    EXPECT_TRUE(NameExists(1)) << "the control handle keeps the record and its name";
+
+    kvsim::usermode::Close(control);
+    EXPECT_FALSE(NameExists(1));
+    EXPECT_TRUE(UnloadAndCollectLeaks().empty());
+}
+
+// Removal at a random point of traffic both ways, over a few seeds.
+TEST_F(RemovalTest, SurpriseRemovalAtRandomPointsOfTrafficLeavesNothing) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        auto keyboard = Plug(1);
+        midi::Handle out = Render("MidiOut1-1");
+        midi::Handle in = Capture();
+        File* control = (random() & 1) != 0 ? Open(1) : nullptr;
+        const int steps = static_cast<int>(random() % 40);
+        for (int step = 0; step < steps; ++step) {
+            switch (random() % 5) {
+                case 0: {
+                    const Bytes notes = {0x90, static_cast<uint8_t>(step & 0x7F), 1};
+                    ULONG taken = 0;
+                    midi::Write(out, notes.data(), static_cast<ULONG>(notes.size()), &taken);
+                    break;
+                }
+                case 1: keyboard->NoteOn(0, 0, static_cast<uint8_t>(step & 0x7F), 2); break;
+                case 2: bus->Port(1).Stall((random() & 1) != 0 ? kTarselInEndpoint : kTarselOutEndpoint); break;
+                case 3: Ticks(static_cast<int>(random() % 120)); break;
+                default: Received(in); break;
+            }
+        }
+        kvsim::pnp::DeviceNode* node = bus->Port(1).Node();
+        bus->Port(1).Detach();
+        Ticks(static_cast<int>(random() % 3));
+        midi::Close(in);
+        midi::Close(out);
+        Machine::Settle();
+        EXPECT_TRUE(kvsim::pnp::Removed(node));
+        if (control != nullptr) kvsim::usermode::Close(control);
+        EXPECT_FALSE(NameExists(1));
+    }
+    EXPECT_TRUE(UnloadAndCollectLeaks().empty());
+}
+
+TEST_F(RemovalTest, StopAndStartWithTrafficBuildsANewUnit) {
+    auto keyboard = Plug(1);
+    midi::Handle out = Render("MidiOut1-1");
+    midi::Handle in = Capture();
+    WriteAll(out, {0x90, 1, 1});
+    keyboard->NoteOn(0, 0, 2, 2);
+    Ticks(1);
+    EXPECT_EQ(Received(in), Bytes({0x90, 2, 2}));
+    midi::Close(out);
+    midi::Close(in);
+
+    kvsim::pnp::DeviceNode* node = bus->Port(1).Node();
+    ASSERT_EQ(kvsim::pnp::StopDevice(node), STATUS_SUCCESS);
+    EXPECT_FALSE(NameExists(1));
+    ASSERT_EQ(kvsim::pnp::StartDevice(node), STATUS_SUCCESS);
+    DeviceContext* unit = Unit();
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(unit->State, Running);
+    EXPECT_EQ(unit->Recovery.Armed, 1);
+    EXPECT_EQ(unit->Worker.ThreadStarted, 1);
+    EXPECT_TRUE(NameExists(1));
+
+    keyboard->ClearReceived();
+    out = Render("MidiOut1-1");
+    in = Capture();
+    WriteAll(out, {0x90, 3, 3});
+    keyboard->NoteOn(0, 0, 4, 4);
+    Ticks(1);
+    EXPECT_EQ(keyboard->BytesOnCable(0), Bytes({0x90, 3, 3}));
+    EXPECT_EQ(Received(in), Bytes({0x90, 4, 4}));
+    midi::Close(out);
+    midi::Close(in);
+}
+
+TEST_F(RemovalTest, UnloadAfterEveryUnitIsGoneLeavesTheMachineEmpty) {
+    std::vector<std::shared_ptr<TarselKeyboard>> keyboards;
+    for (int port = 1; port <= 4; ++port) keyboards.push_back(Plug(port));
+    for (size_t u = 0; u < 4; ++u) {
+        midi::Handle out = OpenPin("MidiOut1-2", midi::Direction::Render, KSSTATE_RUN, u);
+        WriteAll(out, {0xC0, 5});
+        midi::Close(out);
+    }
+    bus->Port(2).Stall(kTarselInEndpoint);
+    keyboards[1]->NoteOn(0, 0, 1, 1);
+    Ticks(50);  // one unit in the middle of its recovery count
+    for (int port = 1; port <= 4; ++port) bus->Port(port).Detach();
+    Machine::Settle();
+    EXPECT_TRUE(UnloadAndCollectLeaks().empty());
+}
+
+}  // namespace
+}  // namespace kvmdtest
