@@ -164,7 +164,7 @@ void Release(const QuarantinedBlock& q) {
 #endif
     for (size_t i = 0; i < q.rec.size; ++i) {
         if (bytes[i] == kFreedPoison) continue;
-        char text[96];
+        char text[160];
         std::snprintf(text, sizeof text, "pool block of %zu bytes, tag '%s', written at offset %zu after its free",
                       q.rec.size, kvsim::pool::TagText(q.rec.tag).c_str(), i);
         ReportRule(rule::kUseAfterFree, q.freedAt,
