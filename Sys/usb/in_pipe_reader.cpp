@@ -7,12 +7,15 @@ namespace {
 InPipeReader* ReaderOf(PipeEngine* Engine) { return CONTAINING_RECORD(Engine, InPipeReader, Engine); }
 
 // Reader lock held through Frame: issues a read while none is in flight and the reader is
-// neither halted nor cancelling. A read that completed inside the call is followed by the next.
+// reading, neither halted nor cancelling. A read that completed inside the call is followed by
+// the next. Each round checks again under the lock, since a stop may have run while the lock
+// was dropped for the submission.
 VOID PumpReader(PipeEngine* Engine, LockFrame* Frame) {
     InPipeReader* reader = ReaderOf(Engine);
     UsbPipe& pipe = reader->Device->InPipe;
     for (;;) {
-        if (Engine->Halted != 0 || Engine->Cancelling != 0 || Engine->Pool.InFlight >= 1) return;
+        if (reader->Reading == 0 || Engine->Halted != 0 || Engine->Cancelling != 0 || Engine->Pool.InFlight >= 1)
+            return;
         UsbTransfer* slot = AcquireSlot(&Engine->Pool);
         if (slot == nullptr) return;
         PrepareBulkTransfer(slot, pipe.Handle, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, pipe.MaxPacketSize);
@@ -49,6 +52,7 @@ VOID InitializeReader(InPipeReader* Reader, DeviceContext* Device) {
     PAGED_CODE();
     Reader->Device = Device;
     Reader->HaltTicks = 0;
+    Reader->Reading = 0;
     Reader->Port.Initialize(0, Reader);
     InitializeEngine(&Reader->Engine, &kReaderOps, &Device->InPipe);
 }
@@ -56,6 +60,7 @@ VOID InitializeReader(InPipeReader* Reader, DeviceContext* Device) {
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID StartReading(InPipeReader* Reader) {
     LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
+    Reader->Reading = 1;
     PumpEngine(&Reader->Engine, &frame);
     frame.ReleaseIfHeld();
 }
@@ -63,6 +68,11 @@ VOID StartReading(InPipeReader* Reader) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID StopReader(InPipeReader* Reader) {
     PAGED_CODE();
+    // Cleared before the cancel: a pump that dropped the lock to submit finds it when it takes
+    // the lock back, and does not read again once the drain has cleared Cancelling.
+    LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
+    Reader->Reading = 0;
+    frame.Release();
     StopEngine(&Reader->Engine, &Reader->HaltTicks);
 }
 

@@ -19,6 +19,7 @@ struct InPipeReader {
     DeviceContext* Device;
     InPortEntry Port;   // the unit's one MIDI IN port
     LONG HaltTicks;     // recovery ticks counted since the reader halted, 0..100
+    LONG Reading;       // 1 from StartReading until StopReader; no read is issued while 0
 };
 
 // PASSIVE_LEVEL, start of the unit's MIDI side: IN port empty, engine on the unit's InPipe,
@@ -27,7 +28,8 @@ VOID InitializeReader(InPipeReader* Reader, DeviceContext* Device);
 // <= DISPATCH_LEVEL, reader lock not held: issues the first read.
 VOID StartReading(InPipeReader* Reader);
 // PASSIVE_LEVEL (power-down, teardown): cancels the outstanding read and waits for it; a
-// halted pipe is reset when the device is still connected. Ends idle and not halted.
+// halted pipe is reset when the device is still connected. Ends idle and not halted, and issues
+// no read until StartReading, even from a submission that was under way when it began.
 VOID StopReader(InPipeReader* Reader);
 // PASSIVE_LEVEL (the recovery worker): resets the halted pipe and reads again; leaves the
 // reader halted when the device is gone or the reset fails.
