@@ -16,6 +16,7 @@
 
 #include "kvmd_control.h"
 #include "kvmd_machine.h"
+#include "kvsim/pnp_manager.h"
 #include "kvsim/registry_hive.h"
 
 namespace kvmdtest {
@@ -79,5 +80,13 @@ public:
         return keyboard;
     }
 };
+
+// The status of the last start request the PnP manager sent ("START_DEVICE 0x........").
+inline std::string LastStartStatus() {
+    std::string last;
+    for (const std::string& line : kvsim::pnp::Log())
+        if (line.rfind("START_DEVICE ", 0) == 0) last = line.substr(13);
+    return last;
+}
 
 }  // namespace kvmdtest

@@ -12,14 +12,6 @@ namespace {
 
 using kvsim::Machine;
 
-// The status of the last start request the PnP manager sent ("START_DEVICE 0x........").
-std::string LastStartStatus() {
-    std::string last;
-    for (const std::string& line : kvsim::pnp::Log())
-        if (line.rfind("START_DEVICE ", 0) == 0) last = line.substr(13);
-    return last;
-}
-
 // True for a site in the driver's own sources (sites read "file.cpp:line (function)").
 bool IsDriverSite(const std::string& site) {
     static const char* const kDriverSources[] = {

@@ -42,14 +42,6 @@ bool IsMidiSite(const std::string& site) {
     return false;
 }
 
-// The status of the last start request the PnP manager sent ("START_DEVICE 0x........").
-std::string LastStartStatus() {
-    std::string last;
-    for (const std::string& line : kvsim::pnp::Log())
-        if (line.rfind("START_DEVICE ", 0) == 0) last = line.substr(13);
-    return last;
-}
-
 struct Outcome {
     std::string start;
     NTSTATUS render = STATUS_PENDING;
