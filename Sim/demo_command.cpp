@@ -28,12 +28,6 @@ struct Traffic {
     }
 };
 
-std::string Seconds(LONGLONG time) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.3f s", double(time) / 1e7);
-    return text;
-}
-
 void Run(const CommonOptions& common, Report& report) {
     Session session(common, report);
     kvmd::Kvmd420& machine = kvmd::world::Machine();
