@@ -16,5 +16,6 @@ using CommandRun = std::function<void(const CommonOptions&, Report&)>;
 CommandRun AddDemoCommand(CLI::App& app);
 CommandRun AddSettingsCommand(CLI::App& app);
 CommandRun AddPlayCommand(CLI::App& app);
+CommandRun AddMonitorCommand(CLI::App& app);
 
 }  // namespace kvmdsim

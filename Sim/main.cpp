@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     add(AddDemoCommand(app));
     add(AddSettingsCommand(app));
     add(AddPlayCommand(app));
+    add(AddMonitorCommand(app));
 
     try {
         app.parse(argc, argv);

@@ -1,5 +1,6 @@
 #include "midi_messages.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kvmdsim {
@@ -102,6 +103,24 @@ std::vector<MidiBytes> MidiSplitter::FeedAll(const MidiBytes& bytes) {
     for (uint8_t b : bytes)
         if (std::optional<MidiBytes> m = Feed(b)) out.push_back(std::move(*m));
     return out;
+}
+
+size_t MessagesMissing(const std::vector<MidiBytes>& expected, const std::vector<MidiBytes>& got) {
+    // A message is looked for this far ahead of the last one found, so that a long stream with
+    // losses is counted in linear time.
+    constexpr std::ptrdiff_t kWindow = 1024;
+    size_t missing = 0;
+    auto next = got.begin();
+    for (const MidiBytes& m : expected) {
+        auto end = got.end() - next > kWindow ? next + kWindow : got.end();
+        auto found = std::find(next, end, m);
+        if (found == end) {
+            ++missing;
+        } else {
+            next = found + 1;
+        }
+    }
+    return missing;
 }
 
 MidiView Describe(const MidiBytes& message) {

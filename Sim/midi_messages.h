@@ -33,6 +33,11 @@ private:
     uint64_t dropped_ = 0;
 };
 
+// Messages of `expected` that `got` does not hold in the same order (each may appear in `got`
+// among others, at most a thousand messages after the previous one): what a receiver lost or
+// changed.
+size_t MessagesMissing(const std::vector<MidiBytes>& expected, const std::vector<MidiBytes>& got);
+
 // One message as a monitor line shows it.
 struct MidiView {
     std::string name;   // "Note On", "SysEx", "Clock" ...

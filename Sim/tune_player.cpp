@@ -117,8 +117,13 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
     MidiBytes recorded = keyboard.BytesOnCable(cable);
     recorded.erase(recorded.begin(), recorded.begin() + std::ptrdiff_t(std::min(before, recorded.size())));
     result.bytesRecorded = recorded.size();
-    result.messagesRecorded = keyboard.ReceivedOnCable(cable).size() - messagesBefore;
-    Compare(tune.Stream(), recorded, result);
+    std::vector<MidiBytes> recordedMessages;
+    std::vector<kvsim::usb::MidiMessage> all = keyboard.ReceivedOnCable(cable);
+    for (size_t i = std::min(messagesBefore, all.size()); i < all.size(); ++i) recordedMessages.push_back(all[i].bytes);
+    result.messagesRecorded = recordedMessages.size();
+    const MidiBytes stream = tune.Stream();
+    result.messagesLost = MessagesMissing(MidiSplitter().FeedAll(stream), recordedMessages);
+    Compare(stream, recorded, result);
     result.otherCableBytes = keyboard.BytesOnCable(cable ^ 1).size() - otherBefore;
     result.decoderFaults = keyboard.DecoderFaults().size() - faultsBefore;
     for (const kvsim::usb::TransferRecord& r : machine.bus->Port(busPort).Transfers())
@@ -133,6 +138,7 @@ void ReportPlay(Report& report, const char* key, const PlayResult& r) {
     doc["bytes_sent"] = r.bytesSent;
     doc["messages_recorded"] = r.messagesRecorded;
     doc["bytes_recorded"] = r.bytesRecorded;
+    doc["messages_lost"] = r.messagesLost;
     doc["equal"] = r.equal;
     if (!r.equal)
         doc["first_difference"] = {{"offset", r.differenceAt},

@@ -20,6 +20,7 @@ struct PlayResult {
     size_t bytesSent = 0;
     size_t messagesRecorded = 0;  // on the port's cable
     size_t bytesRecorded = 0;
+    size_t messagesLost = 0;      // whole messages of the file not recorded as sent
     bool equal = false;
     // The first byte that differs: its offset in the stream, what the file has there and what
     // the keyboard recorded (-1: the stream ended there).
