@@ -131,9 +131,13 @@ void ReportMonitor(Report& report, const char* key, const MonitorResult& r, bool
                                        {"data", view.data},
                                        {"delivered", line.delivered}});
             std::string channel = view.channel ? std::to_string(view.channel) : "";
-            report.Say("%10.4f  %-9s  %-16s  %2s  %s%s", double(line.time) / 1e7, PortName(line).c_str(),
-                       view.name.c_str(), channel.c_str(), view.data.c_str(),
-                       line.delivered ? "" : "   not delivered: cable 1 has no MIDI IN port");
+            char text[160];
+            std::snprintf(text, sizeof(text), "%10.4f  %-9s  %-16s  %2s  %s", double(line.time) / 1e7,
+                          PortName(line).c_str(), view.name.c_str(), channel.c_str(), view.data.c_str());
+            std::string shown = text;
+            shown.erase(shown.find_last_not_of(' ') + 1);
+            if (!line.delivered) shown += "   not delivered: cable 1 has no MIDI IN port";
+            report.Say("%s", shown.c_str());
         }
     }
     report.Say("Keyboard played %zu message(s), %zu bytes on cable 0 and %zu message(s), %zu bytes on cable 1.",

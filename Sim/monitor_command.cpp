@@ -50,11 +50,7 @@ void Run(const MonitorOptions& options, const CommonOptions& common, Report& rep
     Session session(common, report);
     report["captures"] = options.captures;
 
-    bool loaded = kvmd::world::Load(true);
-    report.Check("KVMD420 loaded through DriverEntry", loaded);
-    bool attached = loaded && kvmd::world::Plug(1, true);
-    report.Check("keyboard attached", attached);
-    if (attached) {
+    if (LoadWithKeyboards(report, 1, true)) {
         report.Say("%d capture application(s) on MidiIn1-1 of unit 1%s.\n", options.captures,
                    options.count ? ", counting" : "; the first one shows what it receives");
         MonitorResult result = RunMonitor(*kvmd::world::Keyboard(1), 0, played, options.captures,

@@ -34,14 +34,7 @@ void Run(const PlayOptions& options, const CommonOptions& common, Report& report
     report["units"] = options.units;
     report["speed"] = options.speed;
 
-    bool loaded = kvmd::world::Load(true);
-    report.Check("KVMD420 loaded through DriverEntry", loaded);
-    bool attached = loaded;
-    for (int unit = 1; attached && unit <= options.units; ++unit) {
-        attached = kvmd::world::Plug(unit, options.speed == "high");
-        report.Check("keyboard " + std::to_string(unit) + " attached", attached);
-    }
-    if (attached) {
+    if (LoadWithKeyboards(report, options.units, options.speed == "high")) {
         report.Say("%s: format %d, %d track(s), %zu messages, %zu bytes, %s by its tempo map.", options.file.c_str(),
                    tune.format, tune.tracks, tune.messages.size(), tune.Bytes(), Seconds(tune.duration).c_str());
         report.Say("Playing through MidiOut1-%d of unit %d (%s-speed keyboard on hub port %d).", options.port,
