@@ -60,7 +60,7 @@ void Run(const CommonOptions& common, Report& report) {
         throw std::logic_error("the bundled tune: " + error);
     report.Say("\nPlaying the bundled tune through MidiOut1-1: %zu messages, %zu bytes, %s.", tune.messages.size(),
                tune.Bytes(), Seconds(tune.duration).c_str());
-    ProgressBar progress("tune", double(tune.duration) / 1e7, true);
+    ProgressBar progress("tune", double(tune.duration) / 1e7);
     PlayResult out = PlayTune(machine, kPort, *keyboard, 0, 1, tune, progress);
     ReportPlay(report, "played", out);
 

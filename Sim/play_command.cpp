@@ -39,7 +39,7 @@ void Run(const PlayOptions& options, const CommonOptions& common, Report& report
                    tune.format, tune.tracks, tune.messages.size(), tune.Bytes(), Seconds(tune.duration).c_str());
         report.Say("Playing through MidiOut1-%d of unit %d (%s-speed keyboard on hub port %d).", options.port,
                    options.unit, options.speed.c_str(), options.unit);
-        ProgressBar progress("play", double(tune.duration) / 1e7, true);
+        ProgressBar progress("play", double(tune.duration) / 1e7);
         PlayResult result = PlayTune(machine, options.unit, *kvmd::world::Keyboard(options.unit), size_t(options.unit - 1),
                                      options.port, tune, progress);
         ReportPlay(report, "played", result);

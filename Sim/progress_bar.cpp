@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace kvmdsim {
 namespace {
@@ -13,8 +14,8 @@ constexpr auto kRedraw = std::chrono::milliseconds(100);
 
 }  // namespace
 
-ProgressBar::ProgressBar(std::string label, double total, bool wanted)
-    : label_(std::move(label)), total_(total), shown_(wanted && isatty(STDERR_FILENO) == 1) {}
+ProgressBar::ProgressBar(std::string label, double total)
+    : label_(std::move(label)), total_(total), shown_(isatty(STDERR_FILENO) == 1) {}
 
 ProgressBar::~ProgressBar() {
     // A command that stopped early leaves the terminal on a fresh line.

@@ -1,6 +1,6 @@
 // A progress bar on standard error for a person at a terminal: redrawn at most ten times a
 // second of real time, and not drawn at all when standard error is not a terminal (a pipe, a
-// file, a test) or the command writes JSON.
+// file, a test).
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@ namespace kvmdsim {
 class ProgressBar {
 public:
     // `label` before the bar; `total` is the amount that fills it (virtual seconds, steps ...).
-    ProgressBar(std::string label, double total, bool wanted);
+    ProgressBar(std::string label, double total);
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;

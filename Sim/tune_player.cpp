@@ -1,8 +1,8 @@
 #include "tune_player.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 
 #include "kvsim/machine.h"
 #include "kvsim/midi_apps.h"
