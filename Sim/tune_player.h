@@ -41,8 +41,7 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
                     const Tune& tune, ProgressBar& progress);
 
 // The result in the report under `key` (JSON fields and lines for a person) with its checks:
-// the stream played, equal streams, nothing on the other cable, virtual duration as the tempo
-// map says.
+// the stream played, equal streams, nothing on the other cable.
 void ReportPlay(Report& report, const char* key, const PlayResult& result);
 
 }  // namespace kvmdsim

@@ -65,6 +65,7 @@ TEST(SimPlayTest, KeyboardRecordsTheFilesStreamInTheTempoMapsTime) {
             EXPECT_EQ(played["other_cable_bytes"], 0) << c.name;
             EXPECT_NEAR(played["tempo_map_duration_s"].get<double>(), c.seconds, 1e-6) << c.name;
             EXPECT_NEAR(played["virtual_duration_s"].get<double>(), c.seconds, 1e-3) << c.name;
+            EXPECT_EQ(played["on_time"], true) << c.name;
             // The last bytes leave in the next frames: a full-speed frame takes 16 packets.
             EXPECT_GT(played["last_byte_at_keyboard_s"].get<double>(), c.last) << c.name;
             EXPECT_LT(played["last_byte_at_keyboard_s"].get<double>(), c.last + 0.01) << c.name;
@@ -101,6 +102,24 @@ TEST(SimPlayTest, BytesTheKeyboardDoesNotRecordFailTheRunWithTheFirstDifference)
     ToolRun human = RunTool({"play", path});
     EXPECT_EQ(human.status, 1);
     EXPECT_NE(human.out.find("first difference at byte 3, expected 0x3C, got 0x80"), std::string::npos) << human.out;
+}
+
+TEST(SimPlayTest, AFileDenserThanTheFullSpeedLinkPlaysLateButWhole) {
+    // 64 KB of SysEx at time 0: a full-speed link moves 16 packets of 3 bytes a frame, so the
+    // note off written at 0.5 s waits for it; a high-speed link keeps the tempo map's time.
+    Bytes events{0x00, 0xF0, 0x83, 0xFF, 0x7F};  // 65535 bytes follow, F7 included
+    for (int i = 0; i < 65534; ++i) events.push_back(uint8_t(i & 0x7F));
+    events.insert(events.end(), {0xF7, 0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0});
+    std::string path = TempFile("dense.mid", OneTrack(events));
+    for (const char* speed : {"full", "high"}) {
+        ToolRun run = RunTool({"play", path, "--speed", speed, "--json"});
+        ASSERT_EQ(run.status, 0) << speed << "\n" << run.out << run.err;
+        const nlohmann::json played = run.Json()["played"];
+        EXPECT_EQ(played["equal"], true) << speed;
+        EXPECT_EQ(played["bytes_recorded"], 65536 + 6) << speed;
+        EXPECT_EQ(played["on_time"], std::string(speed) == "high") << speed << played.dump();
+        EXPECT_NEAR(played["tempo_map_duration_s"].get<double>(), 0.5, 1e-6);
+    }
 }
 
 struct Refused {
