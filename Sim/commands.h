@@ -15,5 +15,7 @@ using CommandRun = std::function<void(const CommonOptions&, Report&)>;
 // Each returns the run function of the subcommand it added to `app`.
 CommandRun AddDemoCommand(CLI::App& app);
 CommandRun AddSettingsCommand(CLI::App& app);
+CommandRun AddPlayCommand(CLI::App& app);
+CommandRun AddMonitorCommand(CLI::App& app);
 
 }  // namespace kvmdsim

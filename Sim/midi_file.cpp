@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -79,6 +80,8 @@ std::vector<uint8_t> Tune::Stream() const {
 }
 
 std::string LoadTune(const std::string& path, Tune& out) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) return path + ": a folder, not a MIDI file";
     std::ifstream in(path, std::ios::binary);
     if (!in) return path + ": " + std::strerror(errno);
     in.seekg(0, std::ios::end);

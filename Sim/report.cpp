@@ -4,6 +4,12 @@
 
 namespace kvmdsim {
 
+std::string Seconds(int64_t time) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3f s", double(time) / 1e7);
+    return text;
+}
+
 void Report::Table(const std::vector<std::vector<std::string>>& rows) const {
     if (json_ || rows.empty()) return;
     std::vector<size_t> widths;

@@ -22,6 +22,9 @@ struct BadInput : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "12.345 s" for a time in 100-ns units, as the simulated kernel counts time.
+std::string Seconds(int64_t time);
+
 struct CommonOptions {
     bool json = false;
     uint64_t seed = 0;   // 0: scheduling in order; otherwise seeded random scheduling

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kvmd_world.h"
 #include "kvsim/machine.h"
 #include "kvsim/pool.h"
 #include "kvsim/user.h"
@@ -50,6 +51,16 @@ Session::End Session::Finish() {
     report_.Check("nothing left behind", leaks.empty(), leaks.empty() ? "" : leaks[0]);
     report_.Check("pool left 0", poolLeft == 0, std::to_string(poolLeft) + " block(s)");
     return {findings_.size(), leaks.size(), poolLeft};
+}
+
+bool LoadWithKeyboards(Report& report, int units, bool highSpeed) {
+    bool ok = kvmd::world::Load(true);
+    report.Check("KVMD420 loaded through DriverEntry", ok);
+    for (int port = 1; ok && port <= units; ++port) {
+        ok = kvmd::world::Plug(port, highSpeed);
+        report.Check("keyboard " + std::to_string(port) + " attached", ok);
+    }
+    return ok;
 }
 
 }  // namespace kvmdsim

@@ -37,4 +37,8 @@ private:
     bool finished_ = false;
 };
 
+// Loads KVMD420 through its DriverEntry, with USB transfers taking frames, and plugs `units`
+// keyboards into hub ports 1 to `units`; each step is a check of the run. False when one failed.
+bool LoadWithKeyboards(Report& report, int units, bool highSpeed);
+
 }  // namespace kvmdsim

@@ -38,6 +38,8 @@ void Detach(int port) {
     g_keyboards[port].reset();
 }
 
+TarselKeyboard* Keyboard(int port) { return g_keyboards[port].get(); }
+
 int AlternateSetting(int port) {
     std::optional<uint8_t> setting = g_keyboards[port] ? g_keyboards[port]->AlternateSetting() : std::nullopt;
     return setting ? *setting : -1;

@@ -9,6 +9,9 @@
 namespace kvmd {
 class Kvmd420;
 }
+namespace kvsim::usb {
+class TarselKeyboard;
+}
 
 namespace kvmd::world {
 
@@ -21,6 +24,8 @@ void Unload();
 // Plugs a keyboard into `port`; false when the port refused it.
 bool Plug(int port, bool highSpeed);
 void Detach(int port);
+// The keyboard plugged into `port`; null when none is.
+kvsim::usb::TarselKeyboard* Keyboard(int port);
 // Interface 0's alternate setting the keyboard on `port` has selected; -1 while unconfigured.
 int AlternateSetting(int port);
 bool ControlDeviceExists(int number);

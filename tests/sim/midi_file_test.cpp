@@ -1,6 +1,6 @@
-// Standard MIDI files as kvmd-sim reads them: the byte stream and times of well-formed files
-// (running status, real-time escapes, split SysEx, tempo maps), every kind of broken file
-// refused with one line, and the bundled tune.
+// Standard MIDI files as kvmd-sim reads them: the byte stream and the time of each message of
+// well-formed files (running status, real-time escapes, split SysEx, tempo maps), tunes written
+// and read back, and the bundled tune. Broken files are refused by `play` (play_test.cpp).
 #include <gtest/gtest.h>
 
 #include "bundled_tune.h"
@@ -53,63 +53,6 @@ TEST(MidiFileTest, WellFormedFilesGiveTheirByteStreamAtTheirTimes) {
         for (const auto& m : tune.messages) times.push_back(m.time);
         EXPECT_EQ(times, c.times) << c.name;
     }
-}
-
-struct Bad {
-    const char* name;
-    Bytes file;
-    const char* says;  // part of the one line
-};
-
-TEST(MidiFileTest, BrokenFilesAreRefusedWithOneLineSayingWhy) {
-    const Bytes note{0x00, 0x90, 60, 100};
-    const std::vector<Bad> cases = {
-        {"empty", {}, "not a standard MIDI file"},
-        {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '\n'},
-         "not a standard MIDI file"},
-        {"header cut off", Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0}, "not a standard MIDI file"},
-        {"header length", Cat({Bytes{'M', 'T', 'h', 'd', 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 96}, Track(kEndOfTrack)}),
-         "header chunk is"},
-        {"track past the end", Cat({Header(0, 1), Track(Cat({note, kEndOfTrack}), 1000)}), "past the end of the file"},
-        {"track length 2^31", Cat({Header(0, 1), Track(Cat({note, kEndOfTrack}), 0x7FFFFFFF)}), "past the end"},
-        {"chunk header cut off", Cat({Header(0, 1), Track(Cat({note, kEndOfTrack})), Bytes{'M', 'T'}}), "cut off"},
-        {"fewer tracks than declared", Cat({Header(1, 3), Track(Cat({note, kEndOfTrack}))}), "holds 1"},
-        {"no tracks declared", Header(1, 0), "no tracks"},
-        {"track cut inside a message", Cat({Header(0, 1), Track({0x00, 0x90, 60})}), "inside a MIDI message"},
-        {"unterminated SysEx", OneTrack({0x00, 0xF0, 0x03, 0x7E, 0x01, 0x02}), "never terminated"},
-        {"SysEx length past the track", Cat({Header(0, 1), Track({0x00, 0xF0, 0x40, 0x7E, 0x01})}), "past the end of its track"},
-        {"huge delta time", OneTrack({0x8F, 0xFF, 0xFF, 0x7F, 0x90, 60, 100}), "one-hour limit"},
-        {"delta of five bytes", OneTrack({0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x90, 60, 100}), "longer than four bytes"},
-        {"deltas adding up past 2^31 pulses",
-         OneTrack({0xFF, 0xFF, 0xFF, 0x7F, 0xF7, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0xF7, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0xF7,
-                   0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0xF7, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0xF7, 0x00, 0xFF, 0xFF, 0xFF, 0x7F,
-                   0xF7, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0xF7, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0xF7, 0x00, 0xFF, 0xFF, 0xFF,
-                   0x7F, 0xF7, 0x00}),
-         "longest time"},
-        {"data byte without a status", OneTrack({0x00, 60, 100}), "without a status byte"},
-        {"running status after a SysEx", OneTrack({0x00, 0x90, 60, 100, 0x00, 0xF0, 0x01, 0xF7, 0x00, 62, 100}),
-         "without a status byte"},
-        {"status byte inside a message", OneTrack({0x00, 0x90, 60, 0x80, 60, 0}), "inside a MIDI message"},
-        {"real-time byte bare in a track", OneTrack({0x00, 0xF8}), "cannot stand in a track"},
-        {"no End of Track", Cat({Header(0, 1), Track(note)}), "no End of Track"},
-        {"data after End of Track", Cat({Header(0, 1), Track(Cat({kEndOfTrack, note}))}), "after End of Track"},
-        {"format 2", Cat({Header(2, 1), Track(kEndOfTrack)}), "format 2"},
-        {"SMPTE division", Cat({Header(0, 1, 0xE728), Track(kEndOfTrack)}), "SMPTE"},
-    };
-    for (const Bad& c : cases) {
-        Tune tune;
-        std::string error = kvmdsim::LoadTuneFromBytes(c.file, tune);
-        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << c.name << ": " << error;
-    }
-}
-
-TEST(MidiFileTest, FilesThatCannotBeReadNameThePath) {
-    Tune tune;
-    EXPECT_EQ(kvmdsim::LoadTune("/nonexistent/tune.mid", tune), "/nonexistent/tune.mid: No such file or directory");
-    std::string folder = TempFile("folder.mid", {});
-    std::string error = kvmdsim::LoadTune(folder.substr(0, folder.rfind('/')), tune);
-    EXPECT_NE(error.find(": "), std::string::npos) << error;
 }
 
 TEST(MidiFileTest, WrittenTunesReadBackUnchanged) {
