@@ -100,8 +100,8 @@ extern "C" NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNIC
     PVOID image = nullptr;
     RtlPcToFileHeader(reinterpret_cast<PVOID>(AddDevice), &image);
     char offset[24];
-    _snprintf(offset, sizeof(offset), "0x%llx",
-              static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(AddDevice) - reinterpret_cast<ULONG_PTR>(image)));
+    const ULONG_PTR address = reinterpret_cast<ULONG_PTR>(AddDevice);
+    _snprintf(offset, sizeof(offset), "0x%llx", static_cast<unsigned long long>(address - reinterpret_cast<ULONG_PTR>(image)));
     ReportText("add_device_offset", offset);
     ReportText("add_device_image", image != nullptr && image == DriverObject->DriverStart ? "driver" : "other");
     if (!WatchDriver(DriverObject->DriverStart)) ReportText("watch_failed", "1");
