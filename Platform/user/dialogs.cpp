@@ -30,6 +30,19 @@ Script& Sc() {
     return script;
 }
 
+// How a front end measures a dialog font's base units; empty for the fixed metrics.
+std::function<SIZE(const DialogFont&)>& BaseUnitsSource() {
+    static std::function<SIZE(const DialogFont&)> source;
+    return source;
+}
+
+// The fixed metrics of the headless desktop: those of the system's dialog font at 96 dpi,
+// scaled with the point size.
+SIZE FixedBaseUnits(const DialogFont& font) {
+    if (font.pointSize <= 0) return SIZE{8, 16};
+    return SIZE{std::max(1, (6 * font.pointSize + 4) / 8), std::max(1, (13 * font.pointSize + 4) / 8)};
+}
+
 
 struct ClassInfo {
     WORD atom;
@@ -59,13 +72,10 @@ HWND CreateDialogWindows(HINSTANCE instance, const detail::DialogTemplate& t, HW
     dlg->exStyle = t.exStyle;
     dlg->instance = instance;
     dlg->dlgProc = proc;
-    if (t.style & DS_SETFONT) {
-        dlg->baseX = std::max(1, (6 * t.pointSize + 4) / 8);
-        dlg->baseY = std::max(1, (13 * t.pointSize + 4) / 8);
-    } else {
-        dlg->baseX = 8;
-        dlg->baseY = 16;
-    }
+    if (t.style & DS_SETFONT) dlg->font = DialogFont{t.typeface, t.pointSize, t.weight, t.italic != 0};
+    SIZE base = BaseUnitsSource() ? BaseUnitsSource()(dlg->font) : FixedBaseUnits(dlg->font);
+    dlg->baseX = std::max(1, static_cast<int>(base.cx));
+    dlg->baseY = std::max(1, static_cast<int>(base.cy));
     LONG width = t.cx * dlg->baseX / 4, height = t.cy * dlg->baseY / 8;
     LONG left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2, top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
     dlg->rect = RECT{left, top, left + width, top + height};
@@ -161,6 +171,15 @@ int DefaultBoxButton(UINT type) {
     return index < b.size() ? b[index] : b.front();
 }
 
+// The controls Tab visits, in template order: tab stops that are enabled and visible.
+std::vector<HWND> TabStops(HWND dialog) {
+    std::vector<HWND> stops;
+    for (HWND c : FindWindowRecord(dialog)->children)
+        if ((GetWindowLongPtrW(c, GWL_STYLE) & WS_TABSTOP) && IsWindowEnabled(c) && IsWindowVisible(c))
+            stops.push_back(c);
+    return stops;
+}
+
 void Mismatch(const char* what) {
     Verifier::Get().Report("USER_SCRIPT_MISMATCH", Site::current(), what);
 }
@@ -186,6 +205,20 @@ Action Inspect(std::function<void(Screen&)> inspect, Action then) {
 }
 
 const std::vector<MessageBoxRecord>& MessageBoxes() { return detail::GetRecords().messageBoxes; }
+
+// ---- Front ends ----
+
+DialogFont WindowDialogFont(HWND dialog) {
+    Window* w = FindWindowRecord(dialog);
+    return w ? w->font : DialogFont{};
+}
+
+SIZE DialogBaseUnits(HWND dialog) {
+    Window* w = FindWindowRecord(dialog);
+    return w ? SIZE{w->baseX, w->baseY} : SIZE{};
+}
+
+void SetDialogBaseUnitsSource(std::function<SIZE(const DialogFont&)> measure) { BaseUnitsSource() = std::move(measure); }
 
 // ---- Screen ----
 
@@ -256,14 +289,18 @@ void Screen::PressEscape() {
 
 void Screen::PressTab() {
     if (!RequireDialog("Tab")) return;
-    detail::Window* d = FindWindowRecord(window_);
-    std::vector<HWND> stops;
-    for (HWND c : d->children)
-        if ((GetWindowLongPtrW(c, GWL_STYLE) & WS_TABSTOP) && IsWindowEnabled(c) && IsWindowVisible(c))
-            stops.push_back(c);
+    std::vector<HWND> stops = TabStops(window_);
     if (stops.empty()) return;
     auto it = std::find(stops.begin(), stops.end(), GetFocus());
     SetFocus(it == stops.end() || it + 1 == stops.end() ? stops.front() : *(it + 1));
+}
+
+void Screen::PressShiftTab() {
+    if (!RequireDialog("Shift+Tab")) return;
+    std::vector<HWND> stops = TabStops(window_);
+    if (stops.empty()) return;
+    auto it = std::find(stops.begin(), stops.end(), GetFocus());
+    SetFocus(it == stops.end() || it == stops.begin() ? stops.back() : *(it - 1));
 }
 
 void Screen::PressSpace() {
@@ -301,7 +338,10 @@ void Screen::Answer(int id) {
 
 namespace kvsim::user::detail {
 
-void ResetScript() { Sc() = Script{}; }
+void ResetScript() {
+    Sc() = Script{};
+    BaseUnitsSource() = nullptr;
+}
 
 bool UserStep(HWND window, MessageBoxRecord* box) {
     Screen screen(window, box);
