@@ -152,25 +152,6 @@ INT_PTR RunModal(HINSTANCE instance, const BYTE* data, size_t size, HWND owner, 
     return result;
 }
 
-std::vector<int> BoxButtons(UINT type) {
-    switch (type & MB_TYPEMASK) {
-    case MB_OK: return {IDOK};
-    case MB_OKCANCEL: return {IDOK, IDCANCEL};
-    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
-    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
-    case MB_YESNO: return {IDYES, IDNO};
-    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
-    case MB_CANCELTRYCONTINUE: return {IDCANCEL, IDTRYAGAIN, IDCONTINUE};
-    default: return {};
-    }
-}
-
-int DefaultBoxButton(UINT type) {
-    std::vector<int> b = BoxButtons(type);
-    size_t index = (type & MB_DEFMASK) >> 8;
-    return index < b.size() ? b[index] : b.front();
-}
-
 // The controls Tab visits, in template order: tab stops that are enabled and visible.
 std::vector<HWND> TabStops(HWND dialog) {
     std::vector<HWND> stops;
@@ -207,6 +188,25 @@ Action Inspect(std::function<void(Screen&)> inspect, Action then) {
 const std::vector<MessageBoxRecord>& MessageBoxes() { return detail::GetRecords().messageBoxes; }
 
 // ---- Front ends ----
+
+std::vector<int> MessageBoxButtons(UINT type) {
+    switch (type & MB_TYPEMASK) {
+    case MB_OK: return {IDOK};
+    case MB_OKCANCEL: return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
+    case MB_YESNO: return {IDYES, IDNO};
+    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
+    case MB_CANCELTRYCONTINUE: return {IDCANCEL, IDTRYAGAIN, IDCONTINUE};
+    default: return {};
+    }
+}
+
+int DefaultMessageBoxButton(UINT type) {
+    std::vector<int> b = MessageBoxButtons(type);
+    size_t index = (type & MB_DEFMASK) >> 8;
+    return index < b.size() ? b[index] : b.front();
+}
 
 DialogFont WindowDialogFont(HWND dialog) {
     Window* w = FindWindowRecord(dialog);
@@ -258,7 +258,7 @@ void Screen::Click(int id) {
 
 void Screen::PressEnter() {
     if (box_) {
-        box_->answer = DefaultBoxButton(box_->type);
+        box_->answer = DefaultMessageBoxButton(box_->type);
         return;
     }
     detail::Window* f = FindWindowRecord(GetFocus());
@@ -277,7 +277,7 @@ void Screen::PressEnter() {
 
 void Screen::PressEscape() {
     if (box_) {
-        std::vector<int> b = BoxButtons(box_->type);
+        std::vector<int> b = MessageBoxButtons(box_->type);
         if (std::find(b.begin(), b.end(), IDCANCEL) != b.end()) box_->answer = IDCANCEL;
         else if ((box_->type & MB_TYPEMASK) == MB_OK) box_->answer = IDOK;
         return;
@@ -326,7 +326,7 @@ void Screen::Answer(int id) {
         Mismatch(("answer " + std::to_string(id) + " to a dialog (\"" + Narrow(Title()) + "\")").c_str());
         return;
     }
-    std::vector<int> b = BoxButtons(box_->type);
+    std::vector<int> b = MessageBoxButtons(box_->type);
     if (std::find(b.begin(), b.end(), id) == b.end()) {
         Mismatch(("answer " + std::to_string(id) + " to a message box without that button").c_str());
         return;
@@ -462,7 +462,7 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     while (record.answer == 0) {
         if (++steps > kMaxIdleSteps || !detail::UserStep(boxWindow, &record)) {
             if (record.answer == 0) {
-                record.answer = DefaultBoxButton(uType);
+                record.answer = DefaultMessageBoxButton(uType);
                 record.answeredByDefault = true;
             }
         }

@@ -232,6 +232,9 @@ SIZE DialogBaseUnits(HWND dialog);
 // A front end that draws dialogs with real fonts measures their base units with `measure`;
 // empty (and after the reset): the headless desktop's fixed metrics of the font's size.
 void SetDialogBaseUnitsSource(std::function<SIZE(const DialogFont&)> measure);
+// A message box's buttons (IDOK ...) in the order they are shown, and the one Enter presses.
+std::vector<int> MessageBoxButtons(UINT type);
+int DefaultMessageBoxButton(UINT type);
 
 // Ready-made actions.
 Action Click(int id);
