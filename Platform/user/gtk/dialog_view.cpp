@@ -85,6 +85,8 @@ public:
         g_object_set_data(G_OBJECT(client_), kSizeKey, &size_);
         gtk_widget_set_layout_manager(client_, gtk_custom_layout_new(ConstantSize, MeasureClient, AllocateClient));
         gtk_window_set_child(window_, client_);
+        // The client area decides the width; a long title is cut short, as in a Windows caption.
+        gtk_window_set_default_size(window_, 1, -1);
         GtkCheckButton* radioGroup = nullptr;
         for (HWND c : ChildWindows(hwnd)) {
             auto control = std::make_unique<Control>();

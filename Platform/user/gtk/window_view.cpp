@@ -71,8 +71,6 @@ void WindowView::Build(const std::string& cssClass, HICON icon, bool closeButton
     gtk_header_bar_set_title_widget(GTK_HEADER_BAR(header), caption);
     gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header), closeButton ? ":close" : ":");
     gtk_window_set_titlebar(window_, header);
-    // The client area decides the width; a long title is cut short, as in a Windows caption.
-    gtk_window_set_default_size(window_, 1, -1);
 
     GSimpleActionGroup* actions = g_simple_action_group_new();
     GtkEventController* shortcuts = gtk_shortcut_controller_new();
