@@ -50,6 +50,7 @@ Json Describe(const ShownWindow& w, const std::string& kind) {
         return j;
     }
     j["base_units"] = {w.baseUnits.cx, w.baseUnits.cy};
+    j["caption_icon"] = w.captionIcon;
     j["controls"] = Json::array();
     for (const ShownControl& c : w.controls)
         j["controls"].push_back({{"id", c.id},

@@ -58,6 +58,7 @@ TEST_P(LanguageTest, WindowsShowWhatTheHeadlessRunShows) {
     json headless = RunOk({"settings", "--lang", lang, "--light-load", "on", "--json"});
     json windows = RunOk({"settings", "--gui", "--lang", lang, "--light-load", "on", "--json"});
     ExpectSameTexts(Window(windows, "settings"), headless, lang + " settings");
+    EXPECT_EQ(Window(windows, "settings")["caption_icon"], true) << lang << ": the program's icon in the title bar";
     // The reconnect message, in the program's language.
     ASSERT_EQ(headless["program"]["message_boxes"].size(), 1u) << lang;
     json box = Window(windows, "reconnect");

@@ -60,13 +60,16 @@ struct Desktop::Impl {
     // Runs GTK until every window has been drawn as synced (bounded: a display that stops
     // answering does not hang the program).
     void Settle() {
+        // A tick wakes the loop up to look again while the display has nothing to say.
+        guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
         while (g_get_monotonic_time() < deadline) {
             bool settled = true;
             for (auto& [h, v] : views) settled = settled && v->Settled();
-            if (settled && !g_main_context_pending(nullptr)) return;
-            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+            if (settled && !g_main_context_pending(nullptr)) break;
+            g_main_context_iteration(nullptr, TRUE);
         }
+        g_source_remove(tick);
     }
 
     bool Step(Desktop& desktop, Screen& screen) {
@@ -143,7 +146,5 @@ bool View::SavePng(const std::string& path) const {
     WindowView* v = desktop_.impl_->Find(window_);
     return v && v->SavePng(path);
 }
-
-bool View::Acted() const { return desktop_.impl_->pending.has_value(); }
 
 }  // namespace kvsim::user::gtk

@@ -1,7 +1,8 @@
 // A dialog as a GTK window. Each control record becomes a widget of its class and style (a
 // group box a frame, a check box or radio button a check button, a push button a button, a
-// static text a label) at the rectangle the dialog manager computed from the template's
-// dialog units, drawn in the dialog's font. The widgets show the records' state; what the
+// static text a label; any other control a label with its text) at the rectangle the dialog
+// manager computed from the template's dialog units, drawn in the dialog's font. The title
+// bar shows the icon the program set (WM_SETICON). The widgets show the records' state; what the
 // person does to them is posted as the headless user's action on the dialog.
 #include <memory>
 #include <vector>
@@ -34,7 +35,7 @@ void AllocateClient(GtkWidget* client, int, int, int) {
     }
 }
 
-enum class Kind { Group, Check, Radio, Button, Text, Icon, Other };
+enum class Kind { Group, Check, Radio, Button, Text, Other };
 
 const char* KindName(Kind kind, bool isDefault) {
     switch (kind) {
@@ -43,7 +44,6 @@ const char* KindName(Kind kind, bool isDefault) {
     case Kind::Radio: return "radio";
     case Kind::Button: return isDefault ? "default-button" : "button";
     case Kind::Text: return "text";
-    case Kind::Icon: return "icon";
     default: return "other";
     }
 }
@@ -59,7 +59,7 @@ Kind KindOf(HWND control) {
         default: return Kind::Button;
         }
     }
-    if (cls == u"Static") return (style & SS_TYPEMASK) == SS_ICON ? Kind::Icon : Kind::Text;
+    if (cls == u"Static") return (style & SS_TYPEMASK) == SS_ICON ? Kind::Other : Kind::Text;
     return Kind::Other;
 }
 
@@ -121,8 +121,6 @@ public:
             } else if (c->kind == Kind::Button) {
                 if ((style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) gtk_widget_add_css_class(c->widget, "kv-default");
                 else gtk_widget_remove_css_class(c->widget, "kv-default");
-            } else if (c->kind == Kind::Icon) {
-                ShowIcon(*c);
             }
             if (c->hwnd == focus) focusWidget = c->widget;
         }
@@ -138,6 +136,7 @@ public:
         shown.client = SIZE{gtk_widget_get_width(client_), gtk_widget_get_height(client_)};
         shown.baseUnits = DialogBaseUnits(hwnd_);
         shown.enabled = gtk_widget_get_sensitive(client_);
+        shown.captionIcon = captionIcon_;
         GtkWidget* focus = gtk_window_get_focus(window_);
         for (const auto& c : controls_) {
             ShownControl s;
@@ -206,10 +205,6 @@ private:
             gtk_button_set_use_underline(GTK_BUTTON(w), TRUE);
             g_signal_connect(w, "clicked", G_CALLBACK(OnClicked), this);
             break;
-        case Kind::Icon:
-            w = gtk_picture_new();
-            gtk_picture_set_can_shrink(GTK_PICTURE(w), TRUE);
-            break;
         case Kind::Text:
         case Kind::Other: {
             w = gtk_label_new("");
@@ -246,18 +241,11 @@ private:
         case Kind::Check:
         case Kind::Radio: gtk_check_button_set_label(GTK_CHECK_BUTTON(c.widget), shown.c_str()); break;
         case Kind::Button: gtk_button_set_label(GTK_BUTTON(c.widget), shown.c_str()); break;
-        case Kind::Icon: break;
         default:
             if (mnemonic) gtk_label_set_text_with_mnemonic(GTK_LABEL(c.widget), shown.c_str());
             else gtk_label_set_text(GTK_LABEL(c.widget), shown.c_str());
             break;
         }
-    }
-
-    static void ShowIcon(Control& c) {
-        GdkTexture* texture = IconTexture(WindowIcon(c.hwnd, ICON_BIG));
-        gtk_picture_set_paintable(GTK_PICTURE(c.widget), texture ? GDK_PAINTABLE(texture) : nullptr);
-        if (texture) g_object_unref(texture);
     }
 
     void Posted(int id) {

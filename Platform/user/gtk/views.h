@@ -75,6 +75,7 @@ protected:
     HWND hwnd_;
     GtkWindow* window_ = nullptr;
     GtkWidget* titleLabel_ = nullptr;
+    bool captionIcon_ = false;
 
 private:
     static void OnMap(GtkWidget* widget, gpointer self);

@@ -60,6 +60,7 @@ void WindowView::Build(const std::string& cssClass, HICON icon, bool closeButton
         g_object_unref(texture);
         gtk_image_set_pixel_size(GTK_IMAGE(image), 16);
         gtk_box_append(GTK_BOX(caption), image);
+        captionIcon_ = true;
     }
     titleLabel_ = gtk_label_new("");
     gtk_widget_add_css_class(titleLabel_, "kv-title");

@@ -39,6 +39,7 @@ struct ShownWindow {
     SIZE client{};     // the client area as allocated (below the title bar)
     SIZE baseUnits{};  // a dialog's base units
     bool enabled = true;
+    bool captionIcon = false;  // the title bar shows the icon the program set
     std::vector<ShownControl> controls;
     std::string text;                  // a message box's text
     std::string icon;                  // a message box's icon: "warning", "error", "information", "question", ""
@@ -62,8 +63,6 @@ public:
     void Close();
     // Saves the front window as a PNG of its own size; false when that failed.
     bool SavePng(const std::string& path) const;
-    // Whether a script already acted at this idle point.
-    bool Acted() const;
 
     View(Desktop& desktop, HWND window) : desktop_(desktop), window_(window) {}
 
