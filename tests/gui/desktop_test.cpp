@@ -3,6 +3,7 @@
 // actions make it see; controls sit at their template rectangles in pixels; message boxes show
 // their buttons and answer as the headless desktop does; a window saves as a PNG of its size.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -106,6 +107,36 @@ TEST_F(GtkDesktopTest, KeysTakeTheDialogManagersPaths) {
     EXPECT_EQ(RunDialog(), IDOK);
     EXPECT_EQ(focus, (std::vector<int>{IDC_LIGHT, IDC_LIGHT, IDOK, IDCANCEL, IDOK, IDC_LIGHT}));
     EXPECT_EQ(lightChecked, (std::vector<bool>{false, true, true, true, true, true}));
+    EXPECT_EQ(commands, (std::vector<std::pair<int, int>>{{IDC_LIGHT, BN_CLICKED}, {IDOK, BN_CLICKED}}));
+}
+
+// Keys typed on the X server (xdotool), not activated from inside: the window's own key
+// bindings must turn them into the dialog manager's Space, Tab and Enter.
+TEST_F(GtkDesktopTest, KeysTypedOnTheXServerReachTheDialog) {
+    std::vector<int> focus;
+    auto type = [&](View& v, const char* keys) {
+        focus.push_back(FocusedId(v.Shown()));
+        std::string command = std::string("xdotool search --sync --name '^Typed$' windowfocus --sync key ") + keys;
+        if (std::system(command.c_str()) == 0) return;
+        ADD_FAILURE() << command << " failed (is the xdotool package installed?)";
+        v.Press(Key::Escape);  // the dialog would wait for those keys for ever
+    };
+    Script({
+        [&](View& v) { type(v, "space"); },
+        [&](View& v) { type(v, "Tab"); },
+        [&](View& v) { type(v, "Tab"); },
+        [&](View& v) { type(v, "shift+Tab"); },
+        [&](View& v) { type(v, "Return"); },
+    });
+    auto proc = [](HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) -> INT_PTR {
+        if (msg == WM_INITDIALOG) {
+            SetWindowTextW(hwnd, L"Typed");
+            return TRUE;
+        }
+        return LoggingProc(hwnd, msg, wParam, lParam);
+    };
+    EXPECT_EQ(DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_TEST), nullptr, proc, 0), IDOK);
+    EXPECT_EQ(focus, (std::vector<int>{IDC_LIGHT, IDC_LIGHT, IDOK, IDCANCEL, IDOK}));
     EXPECT_EQ(commands, (std::vector<std::pair<int, int>>{{IDC_LIGHT, BN_CLICKED}, {IDOK, BN_CLICKED}}));
 }
 
