@@ -62,7 +62,7 @@ struct Desktop::Impl {
     void Settle() {
         // A tick wakes the loop up to look again while the display has nothing to say.
         guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
         while (g_get_monotonic_time() < deadline) {
             bool settled = true;
             for (auto& [h, v] : views) settled = settled && v->Settled();
