@@ -1,11 +1,13 @@
 // Every GUI test process runs its windows on an X server of its own: Xvfb on a display number
-// it picks itself (-displayfd), started before the first test and stopped after the last. GTK
+// it picks itself (-displayfd), started before the first test and stopped after the last (or
+// when the test process dies). GTK
 // draws with its software renderer there and keeps its settings in memory, so no session bus
 // or GPU is needed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@ public:
         ASSERT_EQ(pipe(pipeFds), 0);
         server_ = fork();
         if (server_ == 0) {
+            // The server goes with the test process, even one that crashes or is killed.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(pipeFds[0]);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
