@@ -1,5 +1,6 @@
 #include "kvsp420_run.h"
 
+#include <afxres.h>
 #include <afxwin.h>
 #include <windows.h>
 #include <unistd.h>
@@ -73,21 +74,34 @@ Kvsp420Desk::~Kvsp420Desk() {
 
 ProgramRun Kvsp420Desk::Run(std::optional<bool> lightLoad) {
     ProgramRun run;
-    size_t boxesBefore = MessageBoxes().size();
-    Queue([&](Screen& s) {
-        Look(s, run);
-        if (run.noDevice) {
-            run.user = "OK on the no-device dialog";
-            return s.Click(IDOK);
-        }
-        if (!lightLoad) {
-            run.user = "Cancel";
-            return s.Click(IDCANCEL);
-        }
-        if (run.shownChecked != *lightLoad) s.Click(IDC_CHK_LIGHT_LOAD);
-        run.user = std::string("Light Load ") + (s.Checked(IDC_CHK_LIGHT_LOAD) ? "on" : "off") + ", OK";
-        s.Click(IDOK);
+    return Start(run, [&] {
+        Queue([&](Screen& s) {
+            Look(s, run);
+            if (run.noDevice) {
+                run.user = "OK on the no-device dialog";
+                return s.Click(IDOK);
+            }
+            if (!lightLoad) {
+                run.user = "Cancel";
+                return s.Click(IDCANCEL);
+            }
+            if (run.shownChecked != *lightLoad) s.Click(IDC_CHK_LIGHT_LOAD);
+            run.user = std::string("Light Load ") + (s.Checked(IDC_CHK_LIGHT_LOAD) ? "on" : "off") + ", OK";
+            s.Click(IDOK);
+        });
     });
+}
+
+ProgramRun Kvsp420Desk::RunWithFrontEnd(const std::string& user) {
+    ProgramRun run;
+    run.user = user;
+    // Only a look: the front end takes the same idle point and every one after it.
+    return Start(run, [&] { Queue(Inspect([&](Screen& s) { Look(s, run); })); });
+}
+
+ProgramRun Kvsp420Desk::Start(ProgramRun& run, std::function<void()> queueFirst) {
+    size_t boxesBefore = MessageBoxes().size();
+    queueFirst();
     Process program(1);
     {
         ProcessScope in(program);
@@ -98,6 +112,16 @@ ProgramRun Kvsp420Desk::Run(std::optional<bool> lightLoad) {
     for (size_t i = boxesBefore; i < MessageBoxes().size(); ++i)
         run.messageBoxes.emplace_back(Narrow(MessageBoxes()[i].caption), Narrow(MessageBoxes()[i].text));
     return run;
+}
+
+void Kvsp420Desk::ShowInUseMessage() {
+    WCHAR caption[64], text[512];
+    HMODULE program = GetModuleHandleW(nullptr);
+    if (!LoadStringW(program, AFX_IDS_APP_TITLE, caption, 64) || !LoadStringW(program, IDS_CONF_DEVICE_IN_USE, text, 512))
+        return;
+    Process process(1);
+    ProcessScope in(process);
+    MessageBoxW(nullptr, text, caption, MB_OK | MB_ICONWARNING);
 }
 
 void ReportProgramRun(Report& report, const char* key, const ProgramRun& run) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,8 +36,17 @@ public:
     // Runs the program once: the user sets Light Load to `lightLoad` and presses OK, or with
     // nullopt looks and presses Cancel; a no-device dialog gets OK.
     ProgramRun Run(std::optional<bool> lightLoad);
+    // Runs the program once with the desktop's front end as the user (it must be attached):
+    // the run records what the first window showed, and `user` as what the user did.
+    ProgramRun RunWithFrontEnd(const std::string& user);
+    // Shows the message box the program shows when a unit stays busy after its second write,
+    // with the program's own caption and text. KVMD420 never answers busy, so no run reaches
+    // it; this pictures it.
+    void ShowInUseMessage();
 
 private:
+    // Runs the program with `first` as the user's action at its first idle point.
+    ProgramRun Start(ProgramRun& run, std::function<void()> queueFirst);
     unsigned short language_;
     std::filesystem::path root_;
 };

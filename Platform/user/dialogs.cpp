@@ -30,6 +30,19 @@ Script& Sc() {
     return script;
 }
 
+// How a front end measures a dialog font's base units; empty for the fixed metrics.
+std::function<SIZE(const DialogFont&)>& BaseUnitsSource() {
+    static std::function<SIZE(const DialogFont&)> source;
+    return source;
+}
+
+// The fixed metrics of the headless desktop: those of the system's dialog font at 96 dpi,
+// scaled with the point size.
+SIZE FixedBaseUnits(const DialogFont& font) {
+    if (font.pointSize <= 0) return SIZE{8, 16};
+    return SIZE{std::max(1, (6 * font.pointSize + 4) / 8), std::max(1, (13 * font.pointSize + 4) / 8)};
+}
+
 
 struct ClassInfo {
     WORD atom;
@@ -59,13 +72,10 @@ HWND CreateDialogWindows(HINSTANCE instance, const detail::DialogTemplate& t, HW
     dlg->exStyle = t.exStyle;
     dlg->instance = instance;
     dlg->dlgProc = proc;
-    if (t.style & DS_SETFONT) {
-        dlg->baseX = std::max(1, (6 * t.pointSize + 4) / 8);
-        dlg->baseY = std::max(1, (13 * t.pointSize + 4) / 8);
-    } else {
-        dlg->baseX = 8;
-        dlg->baseY = 16;
-    }
+    if (t.style & DS_SETFONT) dlg->font = DialogFont{t.typeface, t.pointSize, t.weight, t.italic != 0};
+    SIZE base = BaseUnitsSource() ? BaseUnitsSource()(dlg->font) : FixedBaseUnits(dlg->font);
+    dlg->baseX = std::max(1, static_cast<int>(base.cx));
+    dlg->baseY = std::max(1, static_cast<int>(base.cy));
     LONG width = t.cx * dlg->baseX / 4, height = t.cy * dlg->baseY / 8;
     LONG left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2, top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
     dlg->rect = RECT{left, top, left + width, top + height};
@@ -142,23 +152,13 @@ INT_PTR RunModal(HINSTANCE instance, const BYTE* data, size_t size, HWND owner, 
     return result;
 }
 
-std::vector<int> BoxButtons(UINT type) {
-    switch (type & MB_TYPEMASK) {
-    case MB_OK: return {IDOK};
-    case MB_OKCANCEL: return {IDOK, IDCANCEL};
-    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
-    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
-    case MB_YESNO: return {IDYES, IDNO};
-    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
-    case MB_CANCELTRYCONTINUE: return {IDCANCEL, IDTRYAGAIN, IDCONTINUE};
-    default: return {};
-    }
-}
-
-int DefaultBoxButton(UINT type) {
-    std::vector<int> b = BoxButtons(type);
-    size_t index = (type & MB_DEFMASK) >> 8;
-    return index < b.size() ? b[index] : b.front();
+// The controls Tab visits, in template order: tab stops that are enabled and visible.
+std::vector<HWND> TabStops(HWND dialog) {
+    std::vector<HWND> stops;
+    for (HWND c : FindWindowRecord(dialog)->children)
+        if ((GetWindowLongPtrW(c, GWL_STYLE) & WS_TABSTOP) && IsWindowEnabled(c) && IsWindowVisible(c))
+            stops.push_back(c);
+    return stops;
 }
 
 void Mismatch(const char* what) {
@@ -186,6 +186,39 @@ Action Inspect(std::function<void(Screen&)> inspect, Action then) {
 }
 
 const std::vector<MessageBoxRecord>& MessageBoxes() { return detail::GetRecords().messageBoxes; }
+
+// ---- Front ends ----
+
+std::vector<int> MessageBoxButtons(UINT type) {
+    switch (type & MB_TYPEMASK) {
+    case MB_OK: return {IDOK};
+    case MB_OKCANCEL: return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
+    case MB_YESNO: return {IDYES, IDNO};
+    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
+    case MB_CANCELTRYCONTINUE: return {IDCANCEL, IDTRYAGAIN, IDCONTINUE};
+    default: return {};
+    }
+}
+
+int DefaultMessageBoxButton(UINT type) {
+    std::vector<int> b = MessageBoxButtons(type);
+    size_t index = (type & MB_DEFMASK) >> 8;
+    return index < b.size() ? b[index] : b.front();
+}
+
+DialogFont WindowDialogFont(HWND dialog) {
+    Window* w = FindWindowRecord(dialog);
+    return w ? w->font : DialogFont{};
+}
+
+SIZE DialogBaseUnits(HWND dialog) {
+    Window* w = FindWindowRecord(dialog);
+    return w ? SIZE{w->baseX, w->baseY} : SIZE{};
+}
+
+void SetDialogBaseUnitsSource(std::function<SIZE(const DialogFont&)> measure) { BaseUnitsSource() = std::move(measure); }
 
 // ---- Screen ----
 
@@ -225,7 +258,7 @@ void Screen::Click(int id) {
 
 void Screen::PressEnter() {
     if (box_) {
-        box_->answer = DefaultBoxButton(box_->type);
+        box_->answer = DefaultMessageBoxButton(box_->type);
         return;
     }
     detail::Window* f = FindWindowRecord(GetFocus());
@@ -244,7 +277,7 @@ void Screen::PressEnter() {
 
 void Screen::PressEscape() {
     if (box_) {
-        std::vector<int> b = BoxButtons(box_->type);
+        std::vector<int> b = MessageBoxButtons(box_->type);
         if (std::find(b.begin(), b.end(), IDCANCEL) != b.end()) box_->answer = IDCANCEL;
         else if ((box_->type & MB_TYPEMASK) == MB_OK) box_->answer = IDOK;
         return;
@@ -256,14 +289,18 @@ void Screen::PressEscape() {
 
 void Screen::PressTab() {
     if (!RequireDialog("Tab")) return;
-    detail::Window* d = FindWindowRecord(window_);
-    std::vector<HWND> stops;
-    for (HWND c : d->children)
-        if ((GetWindowLongPtrW(c, GWL_STYLE) & WS_TABSTOP) && IsWindowEnabled(c) && IsWindowVisible(c))
-            stops.push_back(c);
+    std::vector<HWND> stops = TabStops(window_);
     if (stops.empty()) return;
     auto it = std::find(stops.begin(), stops.end(), GetFocus());
     SetFocus(it == stops.end() || it + 1 == stops.end() ? stops.front() : *(it + 1));
+}
+
+void Screen::PressShiftTab() {
+    if (!RequireDialog("Shift+Tab")) return;
+    std::vector<HWND> stops = TabStops(window_);
+    if (stops.empty()) return;
+    auto it = std::find(stops.begin(), stops.end(), GetFocus());
+    SetFocus(it == stops.end() || it == stops.begin() ? stops.back() : *(it - 1));
 }
 
 void Screen::PressSpace() {
@@ -289,7 +326,7 @@ void Screen::Answer(int id) {
         Mismatch(("answer " + std::to_string(id) + " to a dialog (\"" + Narrow(Title()) + "\")").c_str());
         return;
     }
-    std::vector<int> b = BoxButtons(box_->type);
+    std::vector<int> b = MessageBoxButtons(box_->type);
     if (std::find(b.begin(), b.end(), id) == b.end()) {
         Mismatch(("answer " + std::to_string(id) + " to a message box without that button").c_str());
         return;
@@ -301,7 +338,10 @@ void Screen::Answer(int id) {
 
 namespace kvsim::user::detail {
 
-void ResetScript() { Sc() = Script{}; }
+void ResetScript() {
+    Sc() = Script{};
+    BaseUnitsSource() = nullptr;
+}
 
 bool UserStep(HWND window, MessageBoxRecord* box) {
     Screen screen(window, box);
@@ -422,7 +462,7 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     while (record.answer == 0) {
         if (++steps > kMaxIdleSteps || !detail::UserStep(boxWindow, &record)) {
             if (record.answer == 0) {
-                record.answer = DefaultBoxButton(uType);
+                record.answer = DefaultMessageBoxButton(uType);
                 record.answeredByDefault = true;
             }
         }

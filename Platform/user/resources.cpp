@@ -329,7 +329,7 @@ HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName) {
     R().nextIcon += 4;
     int side = chosen.width ? chosen.width : 256;
     R().icons[h] = IconInfo{true, false, side, chosen.height ? chosen.height : 256, chosen.bitCount, chosen.id,
-                            header[2]};
+                            header[2], hInstance};
     R().iconByGroup[key] = h;
     return h;
 }

@@ -64,6 +64,7 @@ struct Window {
     bool ended = false;
     INT_PTR result = 0;
     int baseX = 6, baseY = 13;       // dialog base units in pixels
+    DialogFont font;                 // as the template names it
     // Button state.
     UINT check = BST_UNCHECKED;
     bool pushed = false;

@@ -157,6 +157,16 @@ RECT WindowRectInDialogUnits(HWND control) {
     return w ? w->dialogUnits : RECT{};
 }
 
+RECT WindowRectInParent(HWND control) {
+    Window* w = detail::FindWindowRecord(control);
+    return w ? w->rect : RECT{};
+}
+
+std::vector<HWND> ChildWindows(HWND window) {
+    Window* w = detail::FindWindowRecord(window);
+    return w ? w->children : std::vector<HWND>{};
+}
+
 HICON WindowIcon(HWND window, int which) {
     Window* w = detail::FindWindowRecord(window);
     if (!w) return nullptr;

@@ -1,6 +1,8 @@
 // kvmd-sim settings: KVSP420's own code against the real driver, driven by the scripted user.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "run_tool.h"
 
 namespace simtest {
@@ -83,7 +85,8 @@ TEST(SimUsageTest, BadArgumentsGetOneLineAndStatusTwo) {
         {"settings", "--light-load", "maybe"}, {"settings", "--units", "9"},
         {"settings", "--units", "-1"},        {"settings", "--bogus"},
         {"no-such-command"},                  {"--verifier", "sometimes", "settings"},
-        {"--seed", "x", "settings"},
+        {"--seed", "x", "settings"},          {"settings", "--pictures", "x"},
+        {"settings", "--in-use-message"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -92,6 +95,20 @@ TEST(SimUsageTest, BadArgumentsGetOneLineAndStatusTwo) {
         EXPECT_EQ(run.status, 2) << shown << "\n" << run.out << run.err;
         EXPECT_EQ(run.ErrLines().size(), 1u) << shown << "\n" << run.err;
         EXPECT_TRUE(run.out.empty()) << shown << "\n" << run.out;
+    }
+}
+
+// Without a display --gui says so in one line, before the machine starts.
+TEST(SimUsageTest, GuiWithoutADisplaySaysSoAndStatusTwo) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"settings", "--gui"},
+                                                 {"settings", "--gui", "--light-load", "on", "--json"}}) {
+        ToolRun run = RunTool(args);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        ASSERT_EQ(run.ErrLines().size(), 1u) << run.err;
+        EXPECT_NE(run.ErrLines()[0].find("display"), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
     }
 }
 

@@ -140,6 +140,70 @@ TEST_F(DialogsTest, EnterEscapeAndClicks) {
     }
 }
 
+// Tab and Shift+Tab walk the enabled, visible tab stops in template order and wrap around;
+// the disabled "Never" button (a tab stop too) is skipped.
+TEST_F(DialogsTest, TabOrderBothWays) {
+    std::vector<int> forward, backward;
+    Queue(Inspect([&](Screen& s) {
+        EXPECT_EQ(s.FocusId(), IDC_LIGHT);
+        for (int i = 0; i < 5; ++i) {
+            s.PressTab();
+            forward.push_back(s.FocusId());
+        }
+        for (int i = 0; i < 5; ++i) {
+            s.PressShiftTab();
+            backward.push_back(s.FocusId());
+        }
+    }, PressEscape()));
+    EXPECT_EQ(Run(), IDCANCEL);
+    EXPECT_EQ(forward, (std::vector<int>{IDOK, IDCANCEL, IDC_README, IDC_LIGHT, IDOK}));
+    EXPECT_EQ(backward, (std::vector<int>{IDC_LIGHT, IDC_README, IDCANCEL, IDOK, IDC_LIGHT}));
+}
+
+// A front end that draws with real fonts sizes the dialog from its own measure of the
+// template's font; the controls follow, and MapDialogRect agrees.
+TEST_F(DialogsTest, FrontEndMeasuresTheDialogFont) {
+    std::vector<DialogFont> asked;
+    SetDialogBaseUnitsSource([&](const DialogFont& font) {
+        asked.push_back(font);
+        return SIZE{7, 15};
+    });
+    Queue(Inspect([](Screen& s) {
+        EXPECT_EQ(DialogBaseUnits(s.Window()).cx, 7);
+        EXPECT_EQ(DialogBaseUnits(s.Window()).cy, 15);
+        DialogFont font = WindowDialogFont(s.Window());
+        EXPECT_EQ(Narrow(font.typeface), "MS Shell Dlg");
+        EXPECT_EQ(font.pointSize, 8);
+        RECT client;
+        ASSERT_TRUE(GetClientRect(s.Window(), &client));
+        EXPECT_EQ(client.right, 196 * 7 / 4);
+        EXPECT_EQ(client.bottom, 110 * 15 / 8);
+        std::vector<HWND> children = ChildWindows(s.Window());
+        ASSERT_EQ(children.size(), 9u);
+        EXPECT_EQ(children[0], s.Control(IDC_GROUP)) << "template order";
+        RECT readme = WindowRectInParent(s.Control(IDC_README));  // 54, 42, 90 x 14 units
+        EXPECT_TRUE(readme.left == 54 * 7 / 4 && readme.top == 42 * 15 / 8 && readme.right == 144 * 7 / 4 &&
+                    readme.bottom == 56 * 15 / 8);
+        RECT mapped{54, 42, 144, 56};
+        ASSERT_TRUE(MapDialogRect(s.Window(), &mapped));
+        EXPECT_TRUE(mapped.left == readme.left && mapped.top == readme.top && mapped.right == readme.right &&
+                    mapped.bottom == readme.bottom);
+    }, PressEscape()));
+    Run();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].weight, 0);
+    EXPECT_FALSE(asked[0].italic);
+
+    // The reset goes back to the fixed metrics: 8 points are 6 x 13 pixels.
+    ResetUserMode();
+    Queue(Inspect([](Screen& s) {
+        EXPECT_EQ(DialogBaseUnits(s.Window()).cx, 6);
+        EXPECT_EQ(DialogBaseUnits(s.Window()).cy, 13);
+    }, PressEscape()));
+    Run();
+    EXPECT_EQ(asked.size(), 1u);
+}
+
 TEST_F(DialogsTest, CheckBoxesAndRadioButtons) {
     Queue(Inspect([](Screen& s) {
         EXPECT_FALSE(s.Checked(IDC_LIGHT));

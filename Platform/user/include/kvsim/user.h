@@ -113,6 +113,7 @@ struct IconInfo {
     int width = 0, height = 0, bitCount = 0;
     WORD imageId = 0;       // RT_ICON resource picked from the group
     int imagesInGroup = 0;
+    HMODULE module = nullptr;  // where the image is (null for a predefined icon)
 };
 IconInfo DescribeIcon(HICON icon);
 
@@ -160,6 +161,10 @@ DWORD WindowProcess(HWND window);
 WString WindowText(HWND window);
 WString ClassName(HWND window);
 RECT WindowRectInDialogUnits(HWND control);
+// A control's rectangle in pixels, in its parent's client area.
+RECT WindowRectInParent(HWND control);
+// The controls of a dialog in template (tab) order.
+std::vector<HWND> ChildWindows(HWND window);
 HICON WindowIcon(HWND window, int which);  // ICON_BIG or ICON_SMALL, as set by WM_SETICON
 
 // ---- The headless user ----------------------------------------------------------------------
@@ -187,6 +192,7 @@ public:
     void PressEnter();
     void PressEscape();
     void PressTab();
+    void PressShiftTab();  // the focus goes to the previous tab stop
     void PressSpace();
     void SysCommand(UINT command);
     void Paint();
@@ -210,6 +216,25 @@ void Queue(Action action);
 void SetIdleHandler(std::function<bool(Screen&)> handler);
 size_t QueuedActions();
 void ClearScript();
+
+// ---- Front ends -----------------------------------------------------------------------------
+
+// A dialog's font as its template names it (DS_SETFONT); an empty typeface means the system font.
+struct DialogFont {
+    WString typeface;
+    int pointSize = 0;
+    int weight = 0;
+    bool italic = false;
+};
+DialogFont WindowDialogFont(HWND dialog);
+// The dialog base units (pixels per 4 horizontal and per 8 vertical dialog units).
+SIZE DialogBaseUnits(HWND dialog);
+// A front end that draws dialogs with real fonts measures their base units with `measure`;
+// empty (and after the reset): the headless desktop's fixed metrics of the font's size.
+void SetDialogBaseUnitsSource(std::function<SIZE(const DialogFont&)> measure);
+// A message box's buttons (IDOK ...) in the order they are shown, and the one Enter presses.
+std::vector<int> MessageBoxButtons(UINT type);
+int DefaultMessageBoxButton(UINT type);
 
 // Ready-made actions.
 Action Click(int id);
