@@ -15,5 +15,6 @@ using CommandRun = std::function<void(const CommonOptions&, Report&)>;
 // Each returns the run function of the subcommand it added to `app`.
 CommandRun AddDemoCommand(CLI::App& app);
 CommandRun AddSettingsCommand(CLI::App& app);
+CommandRun AddStressCommand(CLI::App& app);
 
 }  // namespace kvmdsim

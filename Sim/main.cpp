@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     auto add = [&](CommandRun run) { commands[app.get_subcommands({}).back()] = std::move(run); };
     add(AddDemoCommand(app));
     add(AddSettingsCommand(app));
+    add(AddStressCommand(app));
 
     try {
         app.parse(argc, argv);
