@@ -17,5 +17,6 @@ CommandRun AddDemoCommand(CLI::App& app);
 CommandRun AddSettingsCommand(CLI::App& app);
 CommandRun AddPlayCommand(CLI::App& app);
 CommandRun AddMonitorCommand(CLI::App& app);
+CommandRun AddStressCommand(CLI::App& app);
 
 }  // namespace kvmdsim

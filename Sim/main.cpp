@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     add(AddSettingsCommand(app));
     add(AddPlayCommand(app));
     add(AddMonitorCommand(app));
+    add(AddStressCommand(app));
 
     try {
         app.parse(argc, argv);

@@ -228,6 +228,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc, kvsim::Site site) {
 
 VOID KeFlushQueuedDpcs(kvsim::Site site) {
     if (IrqlAbove(PASSIVE_LEVEL, "KeFlushQueuedDpcs", site)) return;
+    RunKernelCallHook("KeFlushQueuedDpcs", nullptr);
     Kernel& k = K();
     std::unique_lock<std::mutex> lk(k.lock);
     uint64_t upTo = k.dpcSeq;

@@ -292,5 +292,7 @@ void ResetLockOrder();
 // Random scheduling.
 uint64_t RandomNext();
 void MaybeYield();
+// Machine::SetKernelCallHook's hook, when one is set.
+void RunKernelCallHook(const char* call, const void* object);
 
 }  // namespace kvsim::internal

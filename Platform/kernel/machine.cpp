@@ -12,6 +12,10 @@ namespace kvsim {
 
 namespace {
 
+// Machine::SetKernelCallHook's hook.
+std::mutex gHookMutex;
+std::shared_ptr<const Machine::KernelCallHook> gKernelCallHook;
+
 struct Parts {
     std::mutex mutex;
     std::vector<MachinePart*> list;
@@ -81,6 +85,7 @@ void Machine::Boot(const BootOptions& options) {
     if (const char* env = std::getenv("KVSIM_SEED"); env != nullptr && *env != '\0')
         seed = std::strtoull(env, nullptr, 0);
     Verifier::SetEnabled(options.verifier);
+    SetKernelCallHook({});
     ResetAll();
     {
         std::lock_guard<std::mutex> lk(k.lock);
@@ -206,6 +211,11 @@ std::vector<std::string> Machine::CheckLeaks(bool report) {
 
 void Machine::YieldPoint() { internal::MaybeYield(); }
 
+void Machine::SetKernelCallHook(KernelCallHook hook) {
+    std::lock_guard<std::mutex> lk(gHookMutex);
+    gKernelCallHook = hook ? std::make_shared<const KernelCallHook>(std::move(hook)) : nullptr;
+}
+
 bool CheckFreedRange(const void* address, size_t size, bool report, Site site) {
     auto begin = reinterpret_cast<uintptr_t>(address);
     internal::Findings found;
@@ -233,6 +243,15 @@ uint64_t RandomNext() {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
+}
+
+void RunKernelCallHook(const char* call, const void* object) {
+    std::shared_ptr<const Machine::KernelCallHook> hook;
+    {
+        std::lock_guard<std::mutex> lk(gHookMutex);
+        hook = gKernelCallHook;
+    }
+    if (hook) (*hook)(call, object);
 }
 
 void MaybeYield() {

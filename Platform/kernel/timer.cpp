@@ -152,6 +152,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         ReportRule(rule::kBadObject, site, "KeSetTimerEx with a negative period");
         Period = 0;
     }
+    RunKernelCallHook("KeSetTimer", Timer);
     MaybeYield();
     Kernel& k = K();
     std::lock_guard<std::mutex> lk(k.lock);

@@ -1,5 +1,6 @@
 #include "core/adapter_common.h"
 
+#include "core/adapter_handles.h"
 #include "core/device_context.h"
 #include "core/device_extension.h"
 #include "core/settings_store.h"
@@ -95,17 +96,13 @@ STDMETHODIMP_(NTSTATUS) AdapterCommon::QueryDeviceCapabilities(PDEVICE_CAPABILIT
 // follows sees a record naming the adapter or the USB device, which may go with the hardware.
 AdapterCommon::~AdapterCommon() {
     if (device == nullptr) return;
-    StopRecoveryTimer(&device->Recovery);
-    SaveRequested(device->Settings);
+    StopUnitHardware(device);
     KeWaitForSingleObject(&device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
-    if (device->State != NotStarted) device->State = TornDown;
     StopMidi(device);
     device->Adapter = nullptr;
-    UnconfigureDevice(device);
     // A restart of the adapter device may have linked a new record meanwhile (a handle kept
     // this object alive past the stop): that link is not this teardown's to clear.
-    InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&AdapterDeviceFields(adapterDevice)->Common.Context),
-                                      nullptr, device);
+    UnlinkAdapterRecord(adapterDevice, device);
     device->UsbTarget = nullptr;
     device->DriverObject = nullptr;
     device->PhysicalDeviceObject = nullptr;
@@ -114,6 +111,20 @@ AdapterCommon::~AdapterCommon() {
 }
 
 }  // namespace
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID StopUnitHardware(DeviceContext* Device) {
+    PAGED_CODE();
+    StopRecoveryTimer(&Device->Recovery);
+    SaveRequested(Device->Settings);
+    // Under ControlRequestEvent: a control request in progress finishes before the USB
+    // configuration it may read goes.
+    KeWaitForSingleObject(&Device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
+    if (Device->State != NotStarted) Device->State = TornDown;
+    StopEngines(Device);
+    UnconfigureDevice(Device);
+    KeSetEvent(&Device->ControlRequestEvent, IO_NO_INCREMENT, FALSE);
+}
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
 BOOLEAN CreateAdapterCommon(DeviceContext* Device, PDEVICE_OBJECT AdapterDevice) {

@@ -21,3 +21,11 @@ DECLARE_INTERFACE_(IAdapterPrivate, IUnknown) {
 // it for power management and leaves its private interface, with one reference, in the
 // record's Adapter. FALSE when the object cannot be allocated.
 BOOLEAN CreateAdapterCommon(DeviceContext* Device, PDEVICE_OBJECT AdapterDevice);
+
+// PASSIVE_LEVEL, from the teardown and from a stop of the adapter device. Stops everything of
+// the unit that uses the hardware: the recovery timer, the worker and both engines, and undoes
+// its USB configuration; the settings are saved and State becomes TornDown. A stop does this
+// at once, even while a handle keeps the unit's objects (and so its teardown) alive: a restart
+// configures the device again for a new record, which the old engines and a late
+// unconfiguration would otherwise disturb. Running it again finds everything stopped.
+VOID StopUnitHardware(DeviceContext* Device);

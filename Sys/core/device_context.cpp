@@ -1,5 +1,6 @@
 #include "core/device_context.h"
 
+#include "core/adapter_handles.h"
 #include "core/control_device.h"
 #include "core/device_extension.h"
 
@@ -28,7 +29,7 @@ DeviceContext* CreateDeviceContext(PDEVICE_OBJECT AdapterDevice) {
     InitRecoveryTimer(&device->Recovery, device);
 
     AdapterFields* fields = AdapterDeviceFields(AdapterDevice);
-    fields->Common.Context = device;
+    LinkAdapterRecord(AdapterDevice, device);
     device->DriverObject = fields->DriverObject;
     device->PhysicalDeviceObject = fields->PhysicalDeviceObject;
     return device;

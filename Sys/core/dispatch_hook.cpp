@@ -2,6 +2,8 @@
 
 #include <portcls.h>
 
+#include "core/adapter_common.h"
+#include "core/adapter_handles.h"
 #include "core/control_device.h"
 #include "core/device_context.h"
 #include "core/device_extension.h"
@@ -24,20 +26,38 @@ VOID StopWritesToGoneDevice(DeviceContext* Context) {
     KeReleaseSpinLock(WriterLock(writer), irql);
 }
 
+NTSTATUS CompleteRefused(PIRP Irp, NTSTATUS Status) {
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
 // Adapter device, any thread.
 NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     DeviceContext* context = FromDeviceObject(Device);
     switch (stack->MajorFunction) {
         case IRP_MJ_CREATE: {
-            // A record whose last reference has gone is not revived by a late open.
-            NTSTATUS status = PcDispatchIrp(Device, Irp);
-            if (NT_SUCCESS(status) && context != nullptr) AddReferenceIfAlive(context);
+            // The entry exists before the framework opens anything, so an accepted open is
+            // always remembered with the record it references.
+            AdapterHandle* entry = AllocateAdapterHandle();
+            if (entry == nullptr) return CompleteRefused(Irp, STATUS_INSUFFICIENT_RESOURCES);
+            PFILE_OBJECT file = stack->FileObject;
+            const NTSTATUS status = PcDispatchIrp(Device, Irp);
+            if (NT_SUCCESS(status) && file != nullptr)
+                TrackAdapterHandle(entry, file, Device);
+            else
+                FreeAdapterHandle(entry);
             return status;
         }
-        case IRP_MJ_CLOSE:
-            if (context != nullptr) ReleaseReference(context);
+        case IRP_MJ_CLOSE: {
+            // The record this handle referenced at its open, which a stop and restart of the
+            // adapter device may since have replaced.
+            DeviceContext* referenced = ForgetAdapterHandle(stack->FileObject);
+            if (referenced != nullptr) ReleaseReference(referenced);
             return PcDispatchIrp(Device, Irp);
+        }
         case IRP_MJ_POWER:
             // A unit that is gone keeps its writer stopped: a wake must not make writes queue
             // for a device that will never take them.
@@ -52,6 +72,9 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
             }
             return PcDispatchIrp(Device, Irp);
         case IRP_MJ_PNP:
+            // The framework's references to the unit's objects go with the stop; the hardware
+            // side stops here, before them, whether or not a handle keeps the objects alive.
+            if (context != nullptr && stack->MinorFunction == IRP_MN_STOP_DEVICE) StopUnitHardware(context);
             if (context != nullptr && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
                 const LONG state = context->State;
                 if (state == Running || state == Waking || state == LowPower) context->State = SurpriseRemoved;

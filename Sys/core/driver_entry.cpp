@@ -2,6 +2,7 @@
 #include <portcls.h>
 
 #include "core/adapter_common.h"
+#include "core/adapter_handles.h"
 #include "core/control_device.h"
 #include "core/device_context.h"
 #include "core/device_extension.h"
@@ -46,14 +47,14 @@ VOID AbandonUnit(DeviceContext* Device, PDEVICE_OBJECT AdapterDevice) {
     UnconfigureDevice(Device);
     Device->DriverObject = nullptr;
     Device->PhysicalDeviceObject = nullptr;
-    AdapterDeviceFields(AdapterDevice)->Common.Context = nullptr;
+    UnlinkAdapterRecord(AdapterDevice, Device);
     ReleaseReference(Device);
 }
 
 // PASSIVE_LEVEL, from the framework's start of the adapter device.
 NTSTATUS StartDevice(PDEVICE_OBJECT AdapterDevice, PIRP Irp, PRESOURCELIST) {
     PAGED_CODE();
-    AdapterDeviceFields(AdapterDevice)->Common.Context = nullptr;
+    LinkAdapterRecord(AdapterDevice, nullptr);
     DeviceContext* device = CreateDeviceContext(AdapterDevice);
     if (device == nullptr) return STATUS_SUCCESS;
     const BOOLEAN initialized = InitializeUnit(device);
@@ -116,6 +117,7 @@ VOID UnloadDriver(PDRIVER_OBJECT) {
 // PASSIVE_LEVEL, once per load.
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     PAGED_CODE();
+    InitializeAdapterHandles();
     const NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
     // Every request reaches the hook: it answers the control device's itself and hands the
     // adapter device's to the framework.

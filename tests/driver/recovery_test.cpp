@@ -1,7 +1,13 @@
 // Recovery of a failed pipe, end to end: a halted engine is counted by the recovery timer
 // once per clock tick and restarted by the worker thread at the hundredth tick, in virtual
 // time, with applications capturing and rendering meanwhile; a gone device is never reset.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 #include "midi_test.h"
+#include "usb/recovery_timer.h"
 #include "usb/worker_thread.h"
 
 namespace kvmdtest {
@@ -151,6 +157,53 @@ TEST_F(RecoveryTest, SurpriseRemovedUnitCountsNoTicks) {
     EXPECT_EQ(unit->InReader.HaltTicks, 10);
     EXPECT_EQ(keyboard->counters().pipeResets, resets);
     midi::Close(in);
+}
+
+// The stop racing the timer's DPC: the DPC has found the timer armed and is about to set it
+// again. Held there until the stop has cleared Armed, cancelled the timer and begun to wait
+// for DPCs, the DPC then sets the timer; the stop still leaves nothing armed and no tick
+// counted afterwards.
+TEST_F(RecoveryTest, StopWhileTheDpcIsAboutToSetTheTimerAgainLeavesItDisarmed) {
+    bus->Port(1).Stall(kTarselInEndpoint);
+    keyboard->NoteOn(0, 0, 1, 1);  // a halted engine: every run of the DPC counts a tick
+    Machine::Settle();
+    ASSERT_EQ(unit->InReader.Engine.Halted, 1);
+    RecoveryTimer* timer = &unit->Recovery;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool dpcHeld = false, stopWaitsForDpcs = false, released = false;
+    Machine::SetKernelCallHook([&](const char* call, const void* object) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (std::strcmp(call, "KeSetTimer") == 0 && object == &timer->Timer && KeGetCurrentIrql() == DISPATCH_LEVEL &&
+            !dpcHeld) {
+            dpcHeld = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        } else if (std::strcmp(call, "KeFlushQueuedDpcs") == 0 && dpcHeld) {
+            stopWaitsForDpcs = true;
+            changed.notify_all();
+        }
+    });
+    std::thread clock([] { Ticks(1); });
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return dpcHeld; });
+    lock.unlock();
+    std::thread stopper([&] { Machine::RunOnSystemThread([&] { StopRecoveryTimer(timer); }); });
+    lock.lock();
+    changed.wait(lock, [&] { return stopWaitsForDpcs; });
+    EXPECT_EQ(timer->Armed, 0);
+    released = true;
+    changed.notify_all();
+    lock.unlock();
+    stopper.join();
+    clock.join();
+    Machine::SetKernelCallHook({});
+
+    EXPECT_EQ(timer->Timer.Header.Inserted, 0) << "the timer the DPC set again is cancelled";
+    const LONG counted = unit->InReader.HaltTicks;
+    Ticks(5);
+    EXPECT_EQ(unit->InReader.HaltTicks, counted) << "no run of the DPC follows the stop";
 }
 
 // A restart signal that arrives when the engine is not halted for its hundred ticks acts on

@@ -126,6 +126,79 @@ TEST_F(RemovalTest, StopAndStartWithTrafficBuildsANewUnit) {
     midi::Close(in);
 }
 
+// A handle that another thread opens while a stop is pending keeps the stopped unit's record
+// (and its number) past the stop; the restart builds a new record, numbered 2. The handle's
+// close releases the record it referenced, not the one the adapter device names by then.
+TEST_F(RemovalTest, HandleOpenAcrossStopAndRestartReleasesTheRecordItReferenced) {
+    struct Case {
+        const char* subdevice;
+        midi::Direction direction;
+        bool pin;  // else a filter handle
+    };
+    const Case cases[] = {{"MidiOut1-1", midi::Direction::Render, true},
+                          {"MidiIn1-1", midi::Direction::Capture, true},
+                          {"MidiOut1-2", midi::Direction::Render, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.subdevice) + (c.pin ? " pin" : " filter"));
+        auto keyboard = Plug(1);
+        kvsim::pnp::DeviceNode* node = bus->Port(1).Node();
+        DeviceContext* stopped = Unit();
+        ASSERT_NE(stopped, nullptr);
+        midi::Handle handle = 0;
+        ASSERT_EQ(kvsim::pnp::StopDevice(node,
+                                         [&] {
+                                             EXPECT_EQ(c.pin ? midi::Open(0, c.subdevice, c.direction, &handle)
+                                                             : midi::OpenFilter(0, c.subdevice, &handle),
+                                                       STATUS_SUCCESS);
+                                         }),
+                  STATUS_SUCCESS);
+        ASSERT_NE(handle, 0u);
+        EXPECT_TRUE(NameExists(1)) << "the handle keeps the stopped unit's record";
+
+        ASSERT_EQ(kvsim::pnp::StartDevice(node), STATUS_SUCCESS);
+        DeviceContext* restarted = Unit();
+        ASSERT_NE(restarted, nullptr);
+        ASSERT_NE(restarted, stopped);
+        EXPECT_TRUE(NameExists(2));
+        EXPECT_EQ(restarted->ReferenceCount, 1) << "only the unit's own reference";
+
+        midi::Close(handle);
+        Machine::Settle();
+        EXPECT_FALSE(NameExists(1)) << "the stopped unit's record goes at the close";
+        EXPECT_EQ(restarted->ReferenceCount, 1) << "the restarted unit keeps its reference";
+        keyboard->ClearReceived();
+        midi::Handle out = Render("MidiOut1-1");
+        midi::Handle in = Capture();
+        WriteAll(out, {0x90, 5, 5});
+        keyboard->NoteOn(0, 0, 6, 6);
+        Ticks(1);
+        EXPECT_EQ(keyboard->BytesOnCable(0), Bytes({0x90, 5, 5}));
+        EXPECT_EQ(Received(in), Bytes({0x90, 6, 6}));
+        midi::Close(out);
+        midi::Close(in);
+        bus->Port(1).Detach();
+        Machine::Settle();
+        EXPECT_FALSE(NameExists(2));
+    }
+    EXPECT_TRUE(UnloadAndCollectLeaks().empty());
+}
+
+// An open that finds the unit's record with no reference left (as between the last release
+// and the free) takes none, and so its close releases none.
+TEST_F(RemovalTest, AnOpenThatTookNoReferenceReleasesNoneAtItsClose) {
+    Plug(1);
+    DeviceContext* unit = Unit();
+    ASSERT_NE(unit, nullptr);
+    const LONG held = unit->ReferenceCount;
+    unit->ReferenceCount = 0;
+    midi::Handle pin = Render("MidiOut1-1");
+    EXPECT_EQ(unit->ReferenceCount, 0) << "the open does not revive the record";
+    unit->ReferenceCount = held;
+    midi::Close(pin);
+    EXPECT_EQ(unit->ReferenceCount, held);
+    EXPECT_TRUE(NameExists(1));
+}
+
 TEST_F(RemovalTest, UnloadAfterEveryUnitIsGoneLeavesTheMachineEmpty) {
     std::vector<std::shared_ptr<TarselKeyboard>> keyboards;
     for (int port = 1; port <= 4; ++port) keyboards.push_back(Plug(port));

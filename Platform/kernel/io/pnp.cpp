@@ -349,12 +349,13 @@ NTSTATUS StartDevice(DeviceNode* node) {
     return status;
 }
 
-NTSTATUS StopDevice(DeviceNode* node) {
+NTSTATUS StopDevice(DeviceNode* node, const std::function<void()>& whileStopPending) {
     NTSTATUS status = SendPnp(node, IRP_MN_QUERY_STOP_DEVICE);
     if (!NT_SUCCESS(status)) {
         SendPnp(node, IRP_MN_CANCEL_STOP_DEVICE);
         return status;
     }
+    if (whileStopPending) whileStopPending();
     SendPnp(node, IRP_MN_STOP_DEVICE);
     node->started = false;
     return status;

@@ -71,6 +71,13 @@ public:
 
     // A point where random scheduling may yield the thread (the kernel calls it itself).
     static void YieldPoint();
+
+    // Test hook: runs on the calling thread at the start of KeSetTimer(Ex) (`object`: the
+    // timer) and of KeFlushQueuedDpcs (`object`: NULL), before the call takes effect, so a test
+    // can hold a caller at that point, e.g. a DPC about to set its timer again, while another
+    // thread goes on. An empty function removes it; Boot removes it too.
+    using KernelCallHook = std::function<void(const char* call, const void* object)>;
+    static void SetKernelCallHook(KernelCallHook hook);
 };
 
 // ---- Hooks for the I/O manager, the object manager and the port-class layer ---------------------

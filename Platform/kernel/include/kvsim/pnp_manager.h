@@ -14,6 +14,7 @@
 // ("DPC_QUEUED_AT_UNLOAD"), a running system thread ("THREAD_RUNNING_AT_UNLOAD").
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,9 @@ DeviceNode* AddDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT functionDriver, const D
 // IRP_MN_START_DEVICE (also a restart after a stop).
 NTSTATUS StartDevice(DeviceNode* node);
 // IRP_MN_QUERY_STOP_DEVICE, then IRP_MN_STOP_DEVICE when the query succeeded (otherwise
-// IRP_MN_CANCEL_STOP_DEVICE); returns the query's status.
-NTSTATUS StopDevice(DeviceNode* node);
+// IRP_MN_CANCEL_STOP_DEVICE); returns the query's status. `whileStopPending` runs between a
+// successful query and the stop, as a request of another thread that arrives then would.
+NTSTATUS StopDevice(DeviceNode* node, const std::function<void()>& whileStopPending = {});
 // IRP_MN_QUERY_REMOVE_DEVICE then IRP_MN_REMOVE_DEVICE, and the removal check.
 NTSTATUS RemoveDevice(DeviceNode* node, Site site = Site::current());
 // IRP_MN_SURPRISE_REMOVAL; IRP_MN_REMOVE_DEVICE follows at once when no file is open on the

@@ -1,0 +1,39 @@
+// Which unit record each handle on an adapter device references. A unit's adapter device
+// outlives its records: a stop tears the record down and a restart links a new one, while a
+// handle opened before the stop may still be open. Each handle therefore releases exactly the
+// record it took its reference on, not whatever the adapter device names at its close.
+//
+// The table is driver-wide, keyed by file object, under one spin lock that also guards every
+// change of an adapter device's Context: a record read from Context under the lock still
+// holds the unit's own reference (it is dropped only after the link is cleared), so taking a
+// handle's reference there never touches a freed record.
+#pragma once
+
+#include <wdm.h>
+
+struct DeviceContext;
+struct AdapterHandle;
+
+// PASSIVE_LEVEL, from DriverEntry.
+VOID InitializeAdapterHandles();
+
+// PASSIVE_LEVEL. The entry for a create about to be sent to the framework; null without pool
+// (the create is then refused before the framework sees it).
+AdapterHandle* AllocateAdapterHandle();
+// Any IRQL up to DISPATCH_LEVEL. Frees an entry that was never tracked (the framework
+// refused the create).
+VOID FreeAdapterHandle(AdapterHandle* Entry);
+
+// <= DISPATCH_LEVEL, after the framework accepted the create of `File`: takes a handle
+// reference on the record the adapter device names now, when it is alive, and remembers it
+// (or that none was taken) for the close. Takes ownership of `Entry`.
+VOID TrackAdapterHandle(AdapterHandle* Entry, PFILE_OBJECT File, PDEVICE_OBJECT AdapterDevice);
+// <= DISPATCH_LEVEL, at the close of `File`: forgets the handle and returns the record whose
+// reference it holds, which the caller releases; null when it holds none.
+DeviceContext* ForgetAdapterHandle(PFILE_OBJECT File);
+
+// <= DISPATCH_LEVEL. Links `Device` (or null) as the adapter device's record.
+VOID LinkAdapterRecord(PDEVICE_OBJECT AdapterDevice, DeviceContext* Device);
+// <= DISPATCH_LEVEL. Clears the adapter device's link when it still names `Device`: a restart
+// may have linked a newer record that is not the caller's to clear.
+VOID UnlinkAdapterRecord(PDEVICE_OBJECT AdapterDevice, DeviceContext* Device);
