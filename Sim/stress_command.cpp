@@ -2,14 +2,13 @@
 // render and a capture application each take random traffic and the faults the user allows;
 // every message is accounted for both ways, and the run ends with the driver unloaded and the
 // machine checked for leaks and verifier reports.
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "progress_bar.h"
 #include "session.h"
 #include "soak.h"
 
@@ -40,32 +39,6 @@ std::set<soak::Fault> ParseFaults(const std::vector<std::string>& names) {
     return faults;
 }
 
-// A bar on standard error, redrawn at each whole percent; only for a person at a terminal.
-class ProgressBar {
-public:
-    explicit ProgressBar(bool shown) : shown_(shown) {}
-    ~ProgressBar() {
-        if (drawn_) std::fputs("\r\033[K", stderr);
-    }
-    void Update(int done, int total) {
-        if (!shown_ || total <= 0) return;
-        const int percent = static_cast<int>(100LL * done / total);
-        if (percent == percent_) return;
-        percent_ = percent;
-        const int filled = percent * kWidth / 100;
-        std::fprintf(stderr, "\r[%s%s] %3d%%  step %d of %d", std::string(static_cast<size_t>(filled), '#').c_str(),
-                     std::string(static_cast<size_t>(kWidth - filled), ' ').c_str(), percent, done, total);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-private:
-    static constexpr int kWidth = 40;
-    bool shown_;
-    bool drawn_ = false;
-    int percent_ = -1;
-};
-
 Json DirectionJson(const soak::Direction& d) {
     return {{"messages", d.messages}, {"bytes", d.bytes},         {"delivered", d.delivered},
             {"dropped", d.dropped},   {"lost", d.lost},           {"corrupted", d.corrupted}};
@@ -81,9 +54,12 @@ void Run(const StressOptions& options, const CommonOptions& common, Report& repo
     Session session(common, report);
     soak::Result result;
     {
-        ProgressBar bar(report.Human() && isatty(STDERR_FILENO) != 0);
-        soakOptions.progress = [&bar](int done, int total) { bar.Update(done, total); };
+        ProgressBar bar("stress", options.steps);
+        soakOptions.progress = [&bar](int done, int total) {
+            bar.Update(done, std::to_string(done) + " / " + std::to_string(total) + " steps");
+        };
         result = soak::Run(soakOptions);
+        bar.Finish();
     }
 
     Json faults = Json::array();
