@@ -73,7 +73,7 @@ TEST(ResourcesTest, SettingsDialogTemplate) {
                        {IDC_CHK_LIGHT_LOAD, 0x80, v | BS_AUTOCHECKBOX | WS_TABSTOP, 36, 18, 126, 10, "Light Load"},
                        {IDC_STC_VERSION, 0x82, v | SS_CENTER | WS_GROUP, 12, 60, 174, 8, "__MODEL__ Driver Ver.x.x.x"},
                        {IDC_STC_COPYRIGHT, 0x82, v | SS_CENTER | WS_GROUP, 12, 72, 174, 8,
-                        "Copyright (C) 2025 The KVMD420 driver package authors"},
+                        "Copyright (C) 2025 The KVMD420 authors"},
                        {IDOK, 0x80, v | BS_DEFPUSHBUTTON | WS_TABSTOP, 24, 90, 60, 14, "OK"},
                        {IDCANCEL, 0x80, v | BS_PUSHBUTTON | WS_TABSTOP, 114, 90, 60, 14, "Cancel"},
                        {IDC_BTN_README, 0x80, v | BS_PUSHBUTTON | WS_TABSTOP, 54, 42, 90, 14, "Show \"README\""},

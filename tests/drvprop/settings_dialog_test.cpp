@@ -8,7 +8,7 @@
 namespace drvprop_test {
 namespace {
 
-constexpr char kCopyright[] = "Copyright (C) 2025 The KVMD420 driver package authors";
+constexpr char kCopyright[] = "Copyright (C) 2025 The KVMD420 authors";
 
 class SettingsDialogTest : public DrvPropTest {
 protected:

@@ -115,7 +115,7 @@ TEST_P(LanguageTest, EveryTextComesFromTheUsersTable) {
                                  {IDC_GRP_MIDI_IN_SETTING, l.group},
                                  {IDC_CHK_LIGHT_LOAD, l.checkbox},
                                  {IDC_STC_VERSION, l.versionLine},
-                                 {IDC_STC_COPYRIGHT, "Copyright (C) 2025 The KVMD420 driver package authors"},
+                                 {IDC_STC_COPYRIGHT, "Copyright (C) 2025 The KVMD420 authors"},
                                  {IDOK, l.ok},
                                  {IDCANCEL, l.cancel},
                                  {IDC_BTN_README, l.readme},
@@ -178,7 +178,7 @@ TEST_F(TextsTest, VersionLine) {
 }
 
 TEST_F(TextsTest, CopyrightLine) {
-    const std::string notice = "Copyright (C) 2025 The KVMD420 driver package authors";
+    const std::string notice = "Copyright (C) 2025 The KVMD420 authors";
     EXPECT_EQ(CopyrightLine(), notice) << "no package key";
     struct Case {
         std::string value;
