@@ -49,7 +49,7 @@ inline void CheckNothingAdded(const std::vector<std::string>& baseline, const ch
     const std::vector<std::string> now = Holdings();
     if (now == baseline) return;
     std::fprintf(stderr, "leak %s: the machine held %zu objects, now %zu\n", when, baseline.size(), now.size());
-    for (const std::string& line : now) std::fprintf(stderr, "  %s\n", line.c_str());
+    for (const std::string& line : kvsim::Machine::CheckLeaks(false)) std::fprintf(stderr, "  %s\n", line.c_str());
     std::abort();
 }
 
