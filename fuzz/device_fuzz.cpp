@@ -293,10 +293,7 @@ void Teardown() {
     if (c == nullptr) return;
     g_campaign = nullptr;
     c->machine.Unload();
-    kvsim::Machine::Settle();
-    const std::vector<std::string> leaks = kvsim::Machine::CheckLeaks(false);
-    for (const std::string& line : leaks) std::fprintf(stderr, "leak at unload: %s\n", line.c_str());
-    FUZZ_CHECK(leaks.empty());
+    kvfuzz::CheckNothingLeft();
     kvfuzz::PrintFigure("device_fuzz", c->devices, "devices");
     kvfuzz::PrintFigure("device_fuzz", c->units, "units");
     kvfuzz::PrintFigure("device_fuzz", c->steps, "steps");

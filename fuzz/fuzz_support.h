@@ -53,6 +53,14 @@ inline void CheckNothingAdded(const std::vector<std::string>& baseline, const ch
     std::abort();
 }
 
+// After the driver's unload: the machine holds nothing at all.
+inline void CheckNothingLeft() {
+    kvsim::Machine::Settle();
+    const std::vector<std::string> leaks = kvsim::Machine::CheckLeaks(false);
+    for (const std::string& line : leaks) std::fprintf(stderr, "leak at unload: %s\n", line.c_str());
+    FUZZ_CHECK(leaks.empty());
+}
+
 // "<name>: <count> <what>" on stderr; scripts/soak reads these lines.
 inline void PrintFigure(const char* name, uint64_t count, const char* what) {
     std::fprintf(stderr, "%s: %llu %s\n", name, static_cast<unsigned long long>(count), what);

@@ -138,10 +138,7 @@ void Teardown() {
     g_campaign = nullptr;
     kvfuzz::CheckNothingAdded(c->baseline, "between inputs");
     c->machine.Unload();
-    kvsim::Machine::Settle();
-    const std::vector<std::string> leaks = kvsim::Machine::CheckLeaks(false);
-    for (const std::string& line : leaks) std::fprintf(stderr, "leak at unload: %s\n", line.c_str());
-    FUZZ_CHECK(leaks.empty());
+    kvfuzz::CheckNothingLeft();
     kvfuzz::PrintFigure("ioctl_fuzz", c->inputs, "inputs");
     kvfuzz::PrintFigure("ioctl_fuzz", c->requests, "requests");
     kvsim::Machine::Shutdown();

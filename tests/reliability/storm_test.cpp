@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/device_extension.h"
 #include "midi_test.h"
 
 namespace kvmdtest {
@@ -47,14 +46,6 @@ protected:
     static void ClosePins(const Pins& pins) {
         midi::Close(pins.out);
         midi::Close(pins.in);
-    }
-    // The unit index of the adapter device on `port`'s keyboard, or -1.
-    int UnitOfPort(int port) const {
-        const PDEVICE_OBJECT pdo = bus->Port(port).Pdo();
-        std::vector<midi::UnitInfo> units = midi::Units();
-        for (size_t u = 0; u < units.size(); ++u)
-            if (AdapterDeviceFields(units[u].device)->PhysicalDeviceObject == pdo) return static_cast<int>(u);
-        return -1;
     }
     // A marker written reaches the keyboard, and one played reaches the capture pin.
     void ExpectMarkersBothWays(TarselKeyboard& keyboard, const Pins& pins, int cycle) {
