@@ -5,9 +5,12 @@
 # Wide strings are 16-bit on both builds, as on Windows.
 add_compile_options(-fshort-wchar)
 
-# Warnings are errors in the product sources and in the simulated platform.
+# Warnings are errors in the product sources and in the simulated platform. Clang (the fuzz
+# build) would want `override` on the COM methods that the IMP_ and DECLARE_STD_UNKNOWN macros
+# declare, which Windows' macro convention leaves off.
 function(kv_strict_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
+                                             $<$<CXX_COMPILER_ID:Clang>:-Wno-inconsistent-missing-override>)
 endfunction()
 
 # Kernel C++ rules for the driver sources: no exceptions, no RTTI. Pool tags are written as

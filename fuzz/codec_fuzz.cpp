@@ -23,16 +23,7 @@
 #include "codec/midi_depacketizer.h"
 #include "codec/midi_packetizer.h"
 #include "codec/packet_ring.h"
-#include "kvsim/machine.h"
-#include "kvsim/verifier.h"
-
-#define FUZZ_CHECK(cond)                                                             \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                            \
-        }                                                                            \
-    } while (0)
+#include "fuzz_support.h"
 
 namespace {
 
@@ -240,10 +231,7 @@ void FuzzDeliver(FuzzedDataProvider& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kvsim::Verifier::Get().SetFailureHook([](const kvsim::Finding& f) {
-        std::fprintf(stderr, "verifier: %s at %s: %s\n", f.rule.c_str(), f.site.c_str(), f.detail.c_str());
-        std::abort();
-    });
+    kvfuzz::AbortOnVerifierReport();
     kvsim::Machine::Boot();
     KeInitializeSpinLock(&g_lock);
     return 0;

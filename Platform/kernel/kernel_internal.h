@@ -282,12 +282,30 @@ void PoolReset();
 void DrainQuarantine();
 // Would an allocation from `site` with `tag` fail now? Counts it as an allocation.
 bool PoolShouldFail(ULONG tag, const Site& site);
+// While one lives on a thread, its allocations take no part in fault injection: the system's
+// own requests that Windows never fails for want of memory (closing a handle) run under one.
+class MustSucceedAllocations {
+public:
+    MustSucceedAllocations();
+    ~MustSucceedAllocations();
+    MustSucceedAllocations(const MustSucceedAllocations&) = delete;
+    MustSucceedAllocations& operator=(const MustSucceedAllocations&) = delete;
+};
 // The address lies in a pool block that was freed (and not reused): touching it is invalid.
 bool InFreedBlock(const void* address);
 void PoolLeaks(std::vector<std::string>& leaks);
 // Drops lock-order records of locks inside a freed range.
 void ForgetLocksIn(const void* address, size_t size);
 void ResetLockOrder();
+
+// splitmix64: the next value of a generator whose state moves by kSplitMixStep each draw.
+inline constexpr uint64_t kSplitMixStep = 0x9E3779B97F4A7C15ULL;
+inline uint64_t SplitMix64(uint64_t state) {
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
 
 // Random scheduling.
 uint64_t RandomNext();

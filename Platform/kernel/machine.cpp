@@ -239,10 +239,7 @@ Kernel& K() {
 
 uint64_t RandomNext() {
     // splitmix64 over a shared counter: cheap and safe from any thread.
-    uint64_t z = gRandomState.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed) + 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
+    return SplitMix64(gRandomState.fetch_add(kSplitMixStep, std::memory_order_relaxed) + kSplitMixStep);
 }
 
 void RunKernelCallHook(const char* call, const void* object) {

@@ -88,6 +88,8 @@ struct Pool {
     uint64_t failed = 0;
     uint64_t failAt = 0;
     std::set<ULONG> failTags;
+    uint64_t failOneIn = 0;  // FailRandomly: 0 off
+    uint64_t failRandom = 0;  // its generator's state
     SweepState* sweep = nullptr;
 };
 
@@ -258,16 +260,29 @@ Owner OwnerOf(void* p) {
 
 }  // namespace
 
+namespace {
+thread_local int tMustSucceed = 0;
+}  // namespace
+
+MustSucceedAllocations::MustSucceedAllocations() { ++tMustSucceed; }
+MustSucceedAllocations::~MustSucceedAllocations() { --tMustSucceed; }
+
 bool PoolShouldFail(ULONG tag, const Site& site) {
     Pool& pool = P();
     PoolLock lock;
     ++pool.allocations;
+    if (tMustSucceed > 0) return false;
     bool fail = false;
-    if (pool.failAt != 0 && pool.allocations == pool.failAt) {
+    // At or after: the Nth may have been one that must succeed; the next one fails then.
+    if (pool.failAt != 0 && pool.allocations >= pool.failAt) {
         pool.failAt = 0;
         fail = true;
     }
     if (pool.failTags.count(tag)) fail = true;
+    if (pool.failOneIn != 0) {
+        // The seed alone decides which allocations fail.
+        if (SplitMix64(pool.failRandom += kSplitMixStep) % pool.failOneIn == 0) fail = true;
+    }
     if (SweepState* s = pool.sweep) {
         std::string key = SiteKey(site);
         auto it = s->index.find(key);
@@ -449,10 +464,17 @@ void FailTag(ULONG tag, bool fail) {
     }
 }
 
+void FailRandomly(uint64_t oneIn, uint64_t seed) {
+    PoolLock lock;
+    P().failOneIn = oneIn;
+    P().failRandom = seed;
+}
+
 void ClearFaults() {
     PoolLock lock;
     P().failAt = 0;
     P().failTags.clear();
+    P().failOneIn = 0;
 }
 
 FaultSweep::FaultSweep() {

@@ -18,9 +18,11 @@ constexpr UCHAR kThreadSize = 0xFF;
 struct Graveyard {
     std::vector<std::unique_ptr<_ETHREAD>> released;  // guarded by K().lock
 };
+// Never destroyed, as K() is not: a machine may shut down from an exit handler that ran
+// after the static destructors of objects first used later than it was registered.
 Graveyard& Dead() {
-    static Graveyard g;
-    return g;
+    static Graveyard* g = new Graveyard;
+    return *g;
 }
 
 void ThreadMain(_ETHREAD* self) {

@@ -28,6 +28,9 @@ CPortMidi::CPortMidi(PUNKNOWN outer) : CUnknown(outer) {
 
 CPortMidi::~CPortMidi() {
     KeRemoveQueueDpc(&serviceDpc_);
+    // A service pass that another processor has already begun must end before the port's
+    // memory goes (at PASSIVE_LEVEL, where the last release of a port comes from teardown).
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
     ReleaseChildren();
     if (globalInstances_ != nullptr) ExFreePoolWithTag(globalInstances_, kTagPort);
 }

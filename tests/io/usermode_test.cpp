@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "io_fixture.h"
+#include "kvsim/pool.h"
 #include "kvsim/usermode_io.h"
 
 namespace iotest {
@@ -50,6 +51,24 @@ TEST_F(UserModeTest, OpenResolvesTheLinkSendsCreateWithAFileObjectAndCloseSendsC
     Lower().status = STATUS_DELETE_PENDING;
     EXPECT_EQ(um::Open(L"\\DosDevices\\Kvmd4420001", &file), STATUS_DELETE_PENDING);
     EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(kvsim::io::ReferenceCount(lower), 1);
+}
+
+// Windows never fails closing a handle for want of memory: with every IRP allocation failing,
+// cleanup and close still reach the driver and the file lets go of the device.
+TEST_F(UserModeTest, CloseReachesTheDriverEvenWhenPoolAllocationsFail) {
+    um::File* file = nullptr;
+    ASSERT_EQ(um::Open(L"\\DosDevices\\Kvmd4420001", &file), STATUS_SUCCESS);
+    kvsim::pool::FailTag(kvsim::pool::Tag("Irp "));
+    uintptr_t information = 0;
+    EXPECT_EQ(um::DeviceIoControl(file, 0x222000, nullptr, 0, nullptr, 0, &information), STATUS_INSUFFICIENT_RESOURCES)
+        << "other requests fail as they would";
+    EXPECT_EQ(um::Close(file), STATUS_SUCCESS);
+    kvsim::pool::ClearFaults();
+    auto seen = LowerRequests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].major, IRP_MJ_CLEANUP);
+    EXPECT_EQ(seen[2].major, IRP_MJ_CLOSE);
     EXPECT_EQ(kvsim::io::ReferenceCount(lower), 1);
 }
 

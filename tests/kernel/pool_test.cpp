@@ -1,4 +1,7 @@
 // Pool tracking and fault injection: what the driver's failure paths are tested with.
+#include <algorithm>
+#include <vector>
+
 #include "kernel_test_util.h"
 #include "kvsim/pool.h"
 
@@ -59,6 +62,31 @@ TEST_F(PoolTest, FailNthFailsExactlyThatAllocation) {
     EXPECT_EQ(pool::FailedAllocations(), 1u);
     ExFreePool(first);
     ExFreePool(third);
+}
+
+// Which of 2,000 allocations fail at one in `oneIn` with `seed`.
+std::vector<bool> RandomFailures(uint64_t oneIn, uint64_t seed) {
+    pool::FailRandomly(oneIn, seed);
+    std::vector<bool> failed;
+    for (int i = 0; i < 2000; ++i) {
+        void* p = ExAllocatePool(NonPagedPoolNx, 8);
+        failed.push_back(p == nullptr);
+        if (p != nullptr) ExFreePool(p);
+    }
+    pool::ClearFaults();
+    return failed;
+}
+
+TEST_F(PoolTest, FailRandomlyFailsAboutOneInNAndTheSeedDecidesWhich) {
+    const std::vector<bool> a = RandomFailures(10, 7);
+    const long count = std::count(a.begin(), a.end(), true);
+    EXPECT_GT(count, 120);
+    EXPECT_LT(count, 280);
+    EXPECT_EQ(RandomFailures(10, 7), a) << "the same seed fails the same allocations";
+    EXPECT_NE(RandomFailures(10, 8), a);
+    void* p = ExAllocatePool(NonPagedPoolNx, 8);
+    EXPECT_NE(p, nullptr) << "ClearFaults switches it off";
+    ExFreePool(p);
 }
 
 struct Counted {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/device_context.h"
+#include "core/device_extension.h"
 #include "driver_test.h"
 #include "kvsim/midi_apps.h"
 #include "kvsim/pool.h"
@@ -53,6 +54,15 @@ protected:
     }
     // Lets `ticks` clock ticks pass (frames of the bus run on them).
     static void Ticks(int ticks) { Machine::AdvanceTicks(ticks); }
+
+    // The unit index of the adapter device on `port`'s keyboard, or -1.
+    int UnitOfPort(int port) const {
+        const PDEVICE_OBJECT pdo = bus->Port(port).Pdo();
+        std::vector<midi::UnitInfo> units = midi::Units();
+        for (size_t u = 0; u < units.size(); ++u)
+            if (AdapterDeviceFields(units[u].device)->PhysicalDeviceObject == pdo) return static_cast<int>(u);
+        return -1;
+    }
 
     // The record of the unit on bus port `port`.
     DeviceContext* Unit(size_t unit = 0) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../kernel_internal.h"
 #include "io_irp.h"
 #include "io_objects.h"
 #include "io_requests.h"
@@ -126,8 +127,12 @@ int32_t Close(File* file) {
     PFILE_OBJECT object = file->object;
     PDEVICE_OBJECT device = object->DeviceObject;
     PDEVICE_OBJECT target = Target(object);
-    SendFileRequest(target, IRP_MJ_CLEANUP, object, nullptr, nullptr, nullptr);
-    SendFileRequest(target, IRP_MJ_CLOSE, object, nullptr, nullptr, nullptr);
+    {
+        // Closing a handle never fails for want of memory on Windows.
+        internal::MustSucceedAllocations mustSucceed;
+        SendFileRequest(target, IRP_MJ_CLEANUP, object, nullptr, nullptr, nullptr);
+        SendFileRequest(target, IRP_MJ_CLOSE, object, nullptr, nullptr, nullptr);
+    }
     ObfDereferenceObject(target);
     delete file;
     NoteStackFile(device, -1);

@@ -5,8 +5,8 @@
 //
 // Every block from ExAllocatePool*, ExAllocatePool2 and the pool-aware operator new is tracked
 // with its tag, size, pool type and call site until it is freed. Faults make an allocation
-// return NULL: the Nth allocation from now, every allocation with a tag, or (FaultSweep) each
-// distinct call site once in turn.
+// return NULL: the Nth allocation from now, every allocation with a tag, one in N at random,
+// or (FaultSweep) each distinct call site once in turn.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,10 @@ uint64_t FailedAllocations();
 void FailNth(uint64_t n);
 // Every allocation with `tag` fails while set.
 void FailTag(ULONG tag, bool fail = true);
-// Switches off FailNth and FailTag.
+// Each allocation from now fails with probability 1 in `oneIn`, drawn from a generator seeded
+// with `seed` (the same allocations in the same order fail the same way). 0 switches it off.
+void FailRandomly(uint64_t oneIn, uint64_t seed = 1);
+// Switches off FailNth, FailTag and FailRandomly.
 void ClearFaults();
 
 // Fails each distinct allocation site once in turn. The test runs its scenario once per
