@@ -197,6 +197,12 @@ private:
         return PickEndpointAddress(in_);
     }
 
+    // A submission refused in the "return, then complete" order is completed by the bus at its
+    // next frame, which on the virtual clock comes only when this thread advances it. A stop or
+    // a power change waits for the unit's transfers to finish; on a real machine time runs on
+    // while it waits, here this one tick stands for it.
+    static void LetRefusedCompletionsArrive() { kvsim::Machine::AdvanceTicks(1); }
+
     void Step() {
         usb::UsbPort& port = machine_.bus->Port(1);
         switch (in_.ConsumeIntegralInRange<int>(0, 16)) {
@@ -243,6 +249,7 @@ private:
             }
             case 11: kvsim::Machine::AdvanceTicks(in_.ConsumeIntegralInRange<int>(0, kMaxTicksPerStep)); break;
             case 12:
+                LetRefusedCompletionsArrive();
                 if (node_ != nullptr)
                     kvsim::pnp::SetDevicePower(node_, static_cast<DEVICE_POWER_STATE>(in_.ConsumeIntegralInRange<int>(1, 4)));
                 break;
@@ -251,6 +258,7 @@ private:
                 // Stop and start with no MIDI handle open, as the PnP manager asks it.
                 if (node_ == nullptr) break;
                 ClosePins();
+                LetRefusedCompletionsArrive();
                 kvsim::pnp::StopDevice(node_);
                 kvsim::pnp::StartDevice(node_);
                 OpenPins();
