@@ -177,7 +177,10 @@ public:
         for (int step = 0; step < kMaxSteps && in_.remaining_bytes() > 0 && !removed_; ++step, ++c.steps) Step();
         ClosePins();
         if (control_ != nullptr) kvsim::usermode::Close(control_);
-        if (!removed_) port.Detach();
+        if (!removed_) {
+            LetRefusedCompletionsArrive();
+            port.Detach();
+        }
         // One more tick lets the bus's frame timer lapse once nothing waits on time.
         kvsim::Machine::AdvanceTicks(1);
     }
@@ -198,9 +201,9 @@ private:
     }
 
     // A submission refused in the "return, then complete" order is completed by the bus at its
-    // next frame, which on the virtual clock comes only when this thread advances it. A stop or
-    // a power change waits for the unit's transfers to finish; on a real machine time runs on
-    // while it waits, here this one tick stands for it.
+    // next frame, which on the virtual clock comes only when this thread advances it. A stop, a
+    // power change or a removal waits for the unit's transfers to finish; on a real machine time
+    // runs on while it waits, here this one tick stands for it.
     static void LetRefusedCompletionsArrive() { kvsim::Machine::AdvanceTicks(1); }
 
     void Step() {
@@ -266,6 +269,7 @@ private:
             case 15: ControlRequest(); break;
             default:
                 // Surprise removal with whatever is open and in flight.
+                LetRefusedCompletionsArrive();
                 port.Detach();
                 removed_ = true;
                 break;
