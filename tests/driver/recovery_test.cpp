@@ -119,11 +119,7 @@ TEST_F(RecoveryTest, BothEnginesHaltedAreRestartedOneAfterTheOther) {
     EXPECT_EQ(unit->InReader.Engine.Halted, 0);
     EXPECT_EQ(unit->OutWriter.Engine.Halted, 0);
     Received(in);
-    WriteAll(out, {0x90, 0x21, 0x21});
-    keyboard->NoteOn(0, 0, 2, 2);
-    Ticks(1);
-    EXPECT_EQ(keyboard->BytesOnCable(0), Bytes({0x90, 0x21, 0x21}));
-    EXPECT_EQ(Received(in), Bytes({0x90, 2, 2}));
+    ExpectNoteEachWay(*keyboard, out, in, 0x21, 2);
     midi::Close(out);
     midi::Close(in);
 }

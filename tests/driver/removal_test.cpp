@@ -117,11 +117,7 @@ TEST_F(RemovalTest, StopAndStartWithTrafficBuildsANewUnit) {
     keyboard->ClearReceived();
     out = Render("MidiOut1-1");
     in = Capture();
-    WriteAll(out, {0x90, 3, 3});
-    keyboard->NoteOn(0, 0, 4, 4);
-    Ticks(1);
-    EXPECT_EQ(keyboard->BytesOnCable(0), Bytes({0x90, 3, 3}));
-    EXPECT_EQ(Received(in), Bytes({0x90, 4, 4}));
+    ExpectNoteEachWay(*keyboard, out, in, 3, 4);
     midi::Close(out);
     midi::Close(in);
 }
@@ -169,11 +165,7 @@ TEST_F(RemovalTest, HandleOpenAcrossStopAndRestartReleasesTheRecordItReferenced)
         keyboard->ClearReceived();
         midi::Handle out = Render("MidiOut1-1");
         midi::Handle in = Capture();
-        WriteAll(out, {0x90, 5, 5});
-        keyboard->NoteOn(0, 0, 6, 6);
-        Ticks(1);
-        EXPECT_EQ(keyboard->BytesOnCable(0), Bytes({0x90, 5, 5}));
-        EXPECT_EQ(Received(in), Bytes({0x90, 6, 6}));
+        ExpectNoteEachWay(*keyboard, out, in, 5, 6);
         midi::Close(out);
         midi::Close(in);
         bus->Port(1).Detach();

@@ -55,6 +55,17 @@ protected:
     // Lets `ticks` clock ticks pass (frames of the bus run on them).
     static void Ticks(int ticks) { Machine::AdvanceTicks(ticks); }
 
+    // The unit carries traffic both ways: a note written on `out` is all the keyboard records on
+    // cable 0 (its record empty before), and a note the keyboard plays is all `in` receives.
+    static void ExpectNoteEachWay(TarselKeyboard& keyboard, midi::Handle out, midi::Handle in, uint8_t written,
+                                  uint8_t played) {
+        WriteAll(out, {0x90, written, written});
+        keyboard.NoteOn(0, 0, played, played);
+        Ticks(1);
+        EXPECT_EQ(keyboard.BytesOnCable(0), Bytes({0x90, written, written}));
+        EXPECT_EQ(Received(in), Bytes({0x90, played, played}));
+    }
+
     // The unit index of the adapter device on `port`'s keyboard, or -1.
     int UnitOfPort(int port) const {
         const PDEVICE_OBJECT pdo = bus->Port(port).Pdo();
