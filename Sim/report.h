@@ -40,7 +40,11 @@ public:
     template <typename... Args>
     void Say(const char* format, Args... args) const {
         if (json_) return;
-        std::printf(format, args...);
+        if constexpr (sizeof...(args) == 0) {
+            std::fputs(format, stdout);  // a plain line: no conversions to read
+        } else {
+            std::printf(format, args...);
+        }
         std::putchar('\n');
     }
     // Rows of cells printed as an aligned table (nothing in JSON mode).

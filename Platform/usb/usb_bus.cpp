@@ -19,6 +19,9 @@ using detail::PdoExtension;
 namespace {
 
 constexpr LONGLONG kMicroframe = 1250;  // 125 us in 100-ns units
+// Zero latency: IN transfers an endpoint completes inside their submission per microframe
+// (a high-speed bulk endpoint moves at most 13 packets a microframe).
+constexpr uint32_t kImmediateInBurst = 16;
 
 // The microframe that the frame timer's DPC runs on this thread while it completes that
 // frame's transfers: a transfer submitted from such a completion may run in the next one.
@@ -201,6 +204,15 @@ void UsbBus::Impl::ArmTimerLocked() {
     KeSetTimer(&frameTimer, due, &frameDpc);
 }
 
+bool UsbBus::Impl::InBurstSpentLocked(EndpointState& ep) {
+    const uint64_t now = t_runningFrame ? *t_runningFrame : NowMicroframe();
+    if (ep.burstMicroframe != now) {
+        ep.burstMicroframe = now;
+        ep.burstCount = 0;
+    }
+    return ep.burstCount >= kImmediateInBurst;
+}
+
 void UsbBus::Impl::QueueService() { KeInsertQueueDpc(&serviceDpc, nullptr, nullptr); }
 
 void UsbBus::Impl::RecordLocked(Device& device, uint8_t address, PURB urb, NTSTATUS status, ULONG requested) {
@@ -353,7 +365,8 @@ namespace {
 
 // The frame timer: runs every microframe that passed since its last run, in order, serving
 // one transfer per endpoint per (micro)frame; a completion that submits again queues for the
-// next one, so a pipe kept busy moves exactly one transfer per frame.
+// next one, so a pipe kept busy moves exactly one transfer per frame. At zero latency it serves
+// every queue in each of those microframes, which moves IN transfers held back by a spent burst.
 VOID FrameDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* bus = static_cast<UsbBus::Impl*>(context);
     std::vector<Done> done;
@@ -372,26 +385,27 @@ VOID FrameDpc(PKDPC, PVOID context, PVOID, PVOID) {
             t_runningFrame = frame;
             for (auto& [id, device] : bus->devices) {
                 device->model->ReleaseDue(static_cast<LONGLONG>(frame) * kMicroframe);
-                if (bus->timing == Timing::Frames) bus->ServeDeviceLocked(*device, frame, done);
+                // Zero latency: only IN transfers past their microframe's burst wait here.
+                bus->ServeDeviceLocked(*device, bus->timing == Timing::Frames ? std::optional(frame) : std::nullopt,
+                                       done);
             }
         }
         UsbBus::Impl::CompleteAll(done);
         t_runningFrame.reset();
     }
-    done.clear();
-    {
-        std::lock_guard lock(bus->mutex);
-        bool needed = !bus->late.empty();
-        for (auto& [id, device] : bus->devices) {
-            if (device->model->ReleaseDue(static_cast<LONGLONG>(now) * kMicroframe)) needed = true;
-            if (bus->timing == Timing::ZeroLatency) bus->ServeDeviceLocked(*device, std::nullopt, done);
-            if (bus->timing == Timing::Frames && device->Usable())
-                for (auto& [a, ep] : device->endpoints) needed = needed || !ep.queue.empty();
+    std::lock_guard lock(bus->mutex);
+    bool needed = !bus->late.empty();
+    for (auto& [id, device] : bus->devices) {
+        if (device->model->ReleaseDue(static_cast<LONGLONG>(now) * kMicroframe)) needed = true;
+        if (!device->Usable()) continue;
+        for (auto& [a, ep] : device->endpoints) {
+            // Frames: anything queued. Zero latency: a read held back by this microframe's burst.
+            const bool waitsForTime = bus->timing == Timing::Frames || bus->InBurstSpentLocked(ep);
+            needed = needed || (waitsForTime && !ep.queue.empty());
         }
-        bus->timerArmed = false;
-        if (needed) bus->ArmTimerLocked();
     }
-    UsbBus::Impl::CompleteAll(done);
+    bus->timerArmed = false;
+    if (needed) bus->ArmTimerLocked();
 }
 
 // Runs after new data, room or a fault appeared: serves the queues at once (ZeroLatency) and

@@ -59,6 +59,9 @@ struct EndpointState {
     bool holdOut = false;
     std::deque<std::pair<OneShot, USBD_STATUS>> oneShots;
     std::deque<PendingTransfer> queue;
+    // Zero-latency IN transfers completed inside their submission in `burstMicroframe`.
+    uint64_t burstMicroframe = 0;
+    uint32_t burstCount = 0;
     bool In(uint8_t address) const { return (address & USB_ENDPOINT_DIRECTION_MASK) != 0; }
 };
 
@@ -139,6 +142,11 @@ struct UsbBus::Impl {
     // The first microframe after `now`'s in which a transfer just submitted on `ep` may run.
     uint64_t EligibleLocked(const detail::EndpointState& ep) const;
     void ArmTimerLocked();
+    // Zero latency: true once `ep` completed its burst of IN transfers inside their submission
+    // in the current microframe (the next one then waits for the frame timer). A device that
+    // answers every IN token at once would otherwise keep a reader's complete-and-resubmit
+    // loop running while virtual time stands still.
+    bool InBurstSpentLocked(detail::EndpointState& ep);
     void QueueService();
     // Serves the heads of every queue of `device` as the rules of `frame` allow (Frames), or
     // every queue until it NAKs (ZeroLatency, frame ignored); appends what finished.

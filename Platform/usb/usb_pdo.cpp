@@ -290,9 +290,13 @@ NTSTATUS SubmitTransfer(Impl& bus, Device& d, PIRP irp, PURB urb, std::unique_lo
         return r.status;
     }
 
+    // Zero latency: an IN transfer past its microframe's burst waits for the next microframe.
+    bool paced = false;
     if (bus.timing == Timing::ZeroLatency && ep.queue.empty()) {
+        paced = in && bus.InBurstSpentLocked(ep);
         NTSTATUS status;
-        if (bus.TryTransferLocked(d, address, ep, urb, &status)) {
+        if (!paced && bus.TryTransferLocked(d, address, ep, urb, &status)) {
+            if (in) ++ep.burstCount;
             bus.RecordLocked(d, address, urb, status, length);
             lock.unlock();
             return bus.Finish(irp, status);
@@ -309,7 +313,7 @@ NTSTATUS SubmitTransfer(Impl& bus, Device& d, PIRP irp, PURB urb, std::unique_lo
         return STATUS_PENDING;
     }
     ep.queue.push_back({irp, urb, bus.EligibleLocked(ep)});
-    if (bus.timing == Timing::Frames) bus.ArmTimerLocked();
+    if (bus.timing == Timing::Frames || paced) bus.ArmTimerLocked();
     return STATUS_PENDING;
 }
 

@@ -238,6 +238,44 @@ TEST_F(UsbBusTest, AnOutTransferWaitsForRoomAndEchoedPacketsComeBackOnIn) {
     EXPECT_EQ(in.Completions()[0].data, (Bytes{0x09, 0x90, 60, 1, 0x0F, 0xFE, 0, 0}));
 }
 
+// A device with the keyboard's descriptors that answers every IN token with a zero-length
+// packet, at once.
+class AlwaysAnswering final : public kvsim::usb::UsbDeviceModel {
+public:
+    const kvsim::usb::DescriptorSet& Descriptors() const override { return shape_.Descriptors(); }
+    UsbSpeed Speed() const override { return shape_.Speed(); }
+    void OnConfigured(uint8_t) override {}
+    void OnInterfaceSelected(uint8_t, uint8_t) override {}
+    std::optional<size_t> TakeIn(uint8_t, uint8_t*, size_t) override { return 0; }
+    bool CanReceive(uint8_t) override { return true; }
+    void ReceiveOut(uint8_t, const uint8_t*, size_t) override {}
+
+private:
+    TarselKeyboard shape_;
+};
+
+TEST_F(UsbBusTest, ADeviceThatAlwaysAnswersCannotHoldTheClockAtZeroLatency) {
+    auto pipes = PlugAndSelect(0, std::make_shared<AlwaysAnswering>());
+    TransferSlot& in = NewSlot();
+    in.Resubmit(-1);  // as a reader does: the next read goes down from each completion
+    EXPECT_EQ(in.Submit(pipes[1].PipeHandle, true, 64), STATUS_SUCCESS);
+    kvsim::Machine::Settle();
+    // One microframe's burst completes inside the calls; the next read waits for time to move.
+    const size_t burst = in.CompletionCount();
+    EXPECT_EQ(burst, 16u);
+    EXPECT_EQ(bus->Port(1).Pending(kIn), 1u);
+    const uint64_t start = UsbBus::CurrentMicroframe();
+    kvsim::Machine::AdvanceTicks(1);
+    const uint64_t elapsed = UsbBus::CurrentMicroframe() - start;
+    // Each microframe that passed: the waiting read, then a burst.
+    EXPECT_EQ(in.CompletionCount(), burst + elapsed * (burst + 1));
+    EXPECT_EQ(bus->Port(1).Pending(kIn), 1u);
+    const size_t afterOneTick = in.CompletionCount();
+    kvsim::Machine::AdvanceTicks(1);  // the frame timer keeps serving while reads wait on time
+    EXPECT_EQ(in.CompletionCount(), afterOneTick + elapsed * (burst + 1));
+    for (const auto& c : in.Completions()) EXPECT_EQ(c.length, 0u);
+}
+
 TEST_F(UsbBusTest, AScriptPlaysItsEventsAtTheirTimeInVirtualTime) {
     bus->SetTiming(Timing::Frames);
     auto pipes = PlugAndSelect();

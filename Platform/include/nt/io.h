@@ -169,17 +169,17 @@ typedef struct _KDEVICE_QUEUE {
 #define FILE_CHARACTERISTIC_PNP_DEVICE 0x00000800
 
 // Device object flags.
-#define DO_VERIFY_VOLUME         0x00000002
-#define DO_BUFFERED_IO           0x00000004
-#define DO_EXCLUSIVE             0x00000008
-#define DO_DIRECT_IO             0x00000010
-#define DO_MAP_IO_BUFFER         0x00000020
-#define DO_DEVICE_HAS_NAME       0x00000040
-#define DO_DEVICE_INITIALIZING   0x00000080
-#define DO_SHUTDOWN_REGISTERED   0x00000800
-#define DO_BUS_ENUMERATED_DEVICE 0x00001000
-#define DO_POWER_PAGABLE         0x00002000
-#define DO_POWER_INRUSH          0x00004000
+#define DO_VERIFY_VOLUME         0x00000002u
+#define DO_BUFFERED_IO           0x00000004u
+#define DO_EXCLUSIVE             0x00000008u
+#define DO_DIRECT_IO             0x00000010u
+#define DO_MAP_IO_BUFFER         0x00000020u
+#define DO_DEVICE_HAS_NAME       0x00000040u
+#define DO_DEVICE_INITIALIZING   0x00000080u
+#define DO_SHUTDOWN_REGISTERED   0x00000800u
+#define DO_BUS_ENUMERATED_DEVICE 0x00001000u
+#define DO_POWER_PAGABLE         0x00002000u
+#define DO_POWER_INRUSH          0x00004000u
 
 // IRP flags.
 #define IRP_NOCACHE                 0x00000001
@@ -620,7 +620,7 @@ FORCEINLINE PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRou
     return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&Irp->CancelRoutine, (PVOID)CancelRoutine);
 }
 FORCEINLINE ULONG IoSizeOfIrp(CCHAR StackSize) {
-    return (ULONG)(sizeof(IRP) + StackSize * sizeof(IO_STACK_LOCATION));
+    return (ULONG)(sizeof(IRP) + (size_t)(UCHAR)StackSize * sizeof(IO_STACK_LOCATION));
 }
 
 // ---- IRP routines -------------------------------------------------------------------------------
