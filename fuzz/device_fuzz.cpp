@@ -16,6 +16,7 @@
 
 #include <ks.h>
 
+#include <functional>
 #include <vector>
 
 // The machine first: the contract header builds on the kernel types it brings.
@@ -32,6 +33,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kMaxSteps = 48;
 constexpr int kMaxTicksPerStep = 150;
+// Clock ticks a stop, a power change or a removal may wait for its transfers before it hangs.
+constexpr int kPatienceTicks = 10000;
 constexpr LONGLONG kWriteTimeout = 30000;  // 3 ms of virtual time
 
 constexpr uint16_t kPacketSizes[] = {0, 1, 3, 4, 5, 8, 16, 63, 64, 65, 511, 512, 513, 1023, 1024, 0xFFFF};
@@ -177,10 +180,7 @@ public:
         for (int step = 0; step < kMaxSteps && in_.remaining_bytes() > 0 && !removed_; ++step, ++c.steps) Step();
         ClosePins();
         if (control_ != nullptr) kvsim::usermode::Close(control_);
-        if (!removed_) {
-            LetRefusedCompletionsArrive();
-            port.Detach();
-        }
+        if (!removed_) WhileTimeRuns([&] { port.Detach(); });
         // One more tick lets the bus's frame timer lapse once nothing waits on time.
         kvsim::Machine::AdvanceTicks(1);
     }
@@ -200,11 +200,13 @@ private:
         return PickEndpointAddress(in_);
     }
 
-    // A submission refused in the "return, then complete" order is completed by the bus at its
-    // next frame, which on the virtual clock comes only when this thread advances it. A stop, a
-    // power change or a removal waits for the unit's transfers to finish; on a real machine time
-    // runs on while it waits, here this one tick stands for it.
-    static void LetRefusedCompletionsArrive() { kvsim::Machine::AdvanceTicks(1); }
+    // A stop, a power change or a removal waits for the unit's transfers to finish, and some
+    // finish only when the virtual clock moves (a submission the bus refused in the "return,
+    // then complete" order, a read held for the next microframe). Time passes while it waits, as
+    // on a real machine; a wait that time does not end is a hang.
+    static void WhileTimeRuns(const std::function<void()>& action) {
+        FUZZ_CHECK(kvsim::Machine::RunWhileTimePasses(action, kPatienceTicks));
+    }
 
     void Step() {
         usb::UsbPort& port = machine_.bus->Port(1);
@@ -251,26 +253,25 @@ private:
                 break;
             }
             case 11: kvsim::Machine::AdvanceTicks(in_.ConsumeIntegralInRange<int>(0, kMaxTicksPerStep)); break;
-            case 12:
-                LetRefusedCompletionsArrive();
-                if (node_ != nullptr)
-                    kvsim::pnp::SetDevicePower(node_, static_cast<DEVICE_POWER_STATE>(in_.ConsumeIntegralInRange<int>(1, 4)));
+            case 12: {
+                if (node_ == nullptr) break;
+                const auto state = static_cast<DEVICE_POWER_STATE>(in_.ConsumeIntegralInRange<int>(1, 4));
+                WhileTimeRuns([&] { kvsim::pnp::SetDevicePower(node_, state); });
                 break;
+            }
             case 13: FailRequests(in_, port, 2); break;
             case 14:
                 // Stop and start with no MIDI handle open, as the PnP manager asks it.
                 if (node_ == nullptr) break;
                 ClosePins();
-                LetRefusedCompletionsArrive();
-                kvsim::pnp::StopDevice(node_);
+                WhileTimeRuns([&] { kvsim::pnp::StopDevice(node_); });
                 kvsim::pnp::StartDevice(node_);
                 OpenPins();
                 break;
             case 15: ControlRequest(); break;
             default:
                 // Surprise removal with whatever is open and in flight.
-                LetRefusedCompletionsArrive();
-                port.Detach();
+                WhileTimeRuns([&] { port.Detach(); });
                 removed_ = true;
                 break;
         }

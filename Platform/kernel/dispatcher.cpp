@@ -154,7 +154,7 @@ NTSTATUS WaitLocked(WaitRecord& w, bool poll, bool delay, PLARGE_INTEGER timeout
     w.deadline = DeadlineOf(timeout);
     k.waits.push_back(&w);
     self->wait = &w;
-    if (self->kind == _KTHREAD::Kind::System) {
+    if (self->CountedRunnable()) {
         --k.runnable;
         k.progress.notify_all();
     }
@@ -207,7 +207,7 @@ void FinishWaitLocked(WaitRecord* w, NTSTATUS status) {
     w->done = true;
     w->status = status;
     std::erase(k.waits, w);
-    if (w->thread->kind == _KTHREAD::Kind::System) ++k.runnable;
+    if (w->thread->CountedRunnable()) ++k.runnable;
     w->thread->wake.notify_all();
 }
 

@@ -76,6 +76,9 @@ struct _KTHREAD {
     int processor = 0;
     std::condition_variable wake;        // the thread's waits block on it
     kvsim::internal::WaitRecord* wait = nullptr;  // the wait in progress
+    // A test thread that Machine::Settle waits for like a system thread (RunWhileTimePasses).
+    bool counted = false;
+    bool CountedRunnable() const { return kind == Kind::System || counted; }
     // System threads only.
     std::atomic<int> refs{0};
     HANDLE handle = nullptr;
@@ -218,7 +221,7 @@ struct Kernel {
     std::set<_KTHREAD*> systemThreads;        // started and not yet released
     std::unordered_map<HANDLE, _KTHREAD*> handles;
     uint64_t nextHandle = 0;
-    int runnable = 0;                         // system threads not blocked in a kernel wait
+    int runnable = 0;                         // system (and counted) threads not blocked in a kernel wait
     std::vector<std::thread> threads;         // every system thread of this boot, joined at shutdown
 };
 

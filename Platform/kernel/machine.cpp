@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "kernel_internal.h"
 #include "kvsim/machine_part.h"
@@ -171,8 +173,53 @@ LONG Machine::TimerResolutionRequests() {
 void Machine::Settle() {
     if (OnKernelThread()) return;  // a DPC or system thread cannot wait for itself
     internal::Kernel& k = internal::K();
+    // A counted test thread is not runnable while it waits here.
+    const bool counted = internal::CurrentThread()->Tcb.counted;
     std::unique_lock<std::mutex> lk(k.lock);
+    if (counted) {
+        --k.runnable;
+        k.progress.notify_all();
+    }
     k.progress.wait(lk, [] { return internal::IdleLocked(); });
+    if (counted) ++k.runnable;
+}
+
+bool Machine::RunWhileTimePasses(const std::function<void()>& action, int maxTicks) {
+    internal::Kernel& k = internal::K();
+    // Shared with the action's thread, which outlives this call when the action hangs.
+    struct Run {
+        std::function<void()> action;
+        bool done = false;  // under the kernel lock
+    };
+    auto run = std::make_shared<Run>();
+    run->action = action;
+    {
+        // Runnable from now on, so that no tick comes before the thread first waits.
+        std::lock_guard<std::mutex> lk(k.lock);
+        ++k.runnable;
+    }
+    std::thread thread([run, &k] {
+        internal::CurrentThread()->Tcb.counted = true;
+        run->action();
+        std::lock_guard<std::mutex> lk(k.lock);
+        run->done = true;
+        --k.runnable;
+        k.progress.notify_all();
+    });
+    for (int tick = 0;; ++tick) {
+        Settle();
+        {
+            std::lock_guard<std::mutex> lk(k.lock);
+            if (run->done) break;
+        }
+        if (tick == maxTicks) {
+            thread.detach();
+            return false;
+        }
+        AdvanceTicks(1);
+    }
+    thread.join();
+    return true;
 }
 
 void Machine::RunAt(KIRQL irql, const std::function<void()>& fn) {

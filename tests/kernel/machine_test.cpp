@@ -32,6 +32,36 @@ TEST_F(MachineControlTest, SettleWaitsForChainsOfDpcsAndThreadWakeUps) {
     Join(thread);
 }
 
+TEST_F(MachineControlTest, TimePassesOnlyWhileTheRequestWaitsAndUntilItEnds) {
+    // The request sets a timer five ticks ahead, waits for it, then a DPC chain finishes it.
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    const LONGLONG start = Machine::Now();
+    LONGLONG woke = 0;
+    ASSERT_TRUE(Machine::RunWhileTimePasses(
+        [&] {
+            KeSetTimer(&timer, Time(-5 * LONGLONG(Machine::ClockInterval())), nullptr);
+            KeWaitForSingleObject(&timer, Executive, KernelMode, FALSE, nullptr);
+            woke = Machine::Now();
+            Machine::RunAsDpc([&] { KeSetEvent(&event, 0, FALSE); });
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        },
+        100));
+    // Five ticks and not one more: none passed while the request ran, only while it waited.
+    EXPECT_EQ(woke - start, 5 * LONGLONG(Machine::ClockInterval()));
+    EXPECT_EQ(Machine::Now(), woke);
+
+    // A wait that time does not end: false after the ticks allowed, the request left waiting.
+    KeClearEvent(&event);
+    EXPECT_FALSE(Machine::RunWhileTimePasses(
+        [&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); }, 3));
+    EXPECT_EQ(Machine::Now(), woke + 3 * LONGLONG(Machine::ClockInterval()));
+    KeSetEvent(&event, 0, FALSE);
+    Machine::Settle();  // waits for the released request to end
+}
+
 TEST_F(MachineControlTest, LeakCheckListsTimersQueuedDpcsAndResolutionRequests) {
     KTIMER timer;
     KeInitializeTimer(&timer);

@@ -54,6 +54,12 @@ public:
     // Waits until no DPC is queued or running and every system thread is blocked in a kernel
     // wait or has ended.
     static void Settle();
+    // Runs `action` (a test's request: a stop, a removal, a power change) on a thread of its own
+    // while the calling thread lets time pass: whenever the machine is settled and the action
+    // waits in the kernel, the clock advances one tick — as time runs on a real machine while a
+    // request waits for transfers that only a later frame or timer finishes. False when the
+    // action still waits after `maxTicks` ticks (a hang; it is left waiting).
+    static bool RunWhileTimePasses(const std::function<void()>& action, int maxTicks);
     static void RunUntilIdle() { Settle(); }
 
     // Runs fn on the calling thread at `irql` (raise, call, lower).
