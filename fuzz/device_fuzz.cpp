@@ -179,7 +179,7 @@ public:
         if (out_ != 0 || in_pin_ != 0) ++c.units;
         for (int step = 0; step < kMaxSteps && in_.remaining_bytes() > 0 && !removed_; ++step, ++c.steps) Step();
         ClosePins();
-        if (control_ != nullptr) kvsim::usermode::Close(control_);
+        if (control_ != nullptr) WhileTimeRuns([this] { kvsim::usermode::Close(control_); });
         if (!removed_) WhileTimeRuns([&] { port.Detach(); });
         // One more tick lets the bus's frame timer lapse once nothing waits on time.
         kvsim::Machine::AdvanceTicks(1);
@@ -190,9 +190,13 @@ private:
         out_ = OpenPin("MidiOut1-1", midi::Direction::Render);
         in_pin_ = OpenPin("MidiIn1-1", midi::Direction::Capture);
     }
+    // The last handle's close finishes a removal that waited for it, and with it the wait for
+    // the unit's transfers.
     void ClosePins() {
-        if (out_ != 0) midi::Close(out_);
-        if (in_pin_ != 0) midi::Close(in_pin_);
+        WhileTimeRuns([this] {
+            if (out_ != 0) midi::Close(out_);
+            if (in_pin_ != 0) midi::Close(in_pin_);
+        });
         out_ = in_pin_ = 0;
     }
     uint8_t Endpoint() {
