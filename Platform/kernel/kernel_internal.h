@@ -222,7 +222,13 @@ struct Kernel {
     std::unordered_map<HANDLE, _KTHREAD*> handles;
     uint64_t nextHandle = 0;
     int runnable = 0;                         // system (and counted) threads not blocked in a kernel wait
-    std::vector<std::thread> threads;         // every system thread of this boot, joined at shutdown
+    // The host thread of each system thread of this boot; one that ended is joined when the next
+    // starts (its stack stays mapped until then), the rest at shutdown.
+    struct HostThread {
+        std::thread thread;
+        const _KTHREAD* object;  // kept in the graveyard until shutdown once released
+    };
+    std::vector<HostThread> threads;
 };
 
 Kernel& K();

@@ -184,6 +184,11 @@ void Machine::Settle() {
     if (counted) ++k.runnable;
 }
 
+size_t Machine::HostThreads() {
+    std::lock_guard<std::mutex> lk(internal::K().lock);
+    return internal::K().threads.size();
+}
+
 bool Machine::RunWhileTimePasses(const std::function<void()>& action, int maxTicks) {
     internal::Kernel& k = internal::K();
     // Shared with the action's thread, which outlives this call when the action hangs.

@@ -83,13 +83,20 @@ HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<voi
     k.systemThreads.insert(t);
     k.handles[t->handle] = t;
     ++k.runnable;
-    k.threads.emplace_back(ThreadMain, e);
+    // A thread that ended has left its last locked region (it ends under this lock), so joining
+    // it here cannot wait for the lock; without this a long run keeps every stack mapped.
+    std::erase_if(k.threads, [](Kernel::HostThread& h) {
+        if (!h.object->ended) return false;
+        h.thread.join();
+        return true;
+    });
+    k.threads.push_back({std::thread(ThreadMain, e), t});
     return t->handle;
 }
 
 void StopSystemThreads() {
     Kernel& k = K();
-    std::vector<std::thread> threads;
+    std::vector<Kernel::HostThread> threads;
     {
         std::unique_lock<std::mutex> lk(k.lock);
         k.stopping = true;
@@ -100,8 +107,8 @@ void StopSystemThreads() {
         });
         threads.swap(k.threads);
     }
-    for (std::thread& th : threads)
-        if (th.joinable()) th.join();
+    for (Kernel::HostThread& h : threads)
+        if (h.thread.joinable()) h.thread.join();
     std::lock_guard<std::mutex> lk(k.lock);
     for (_KTHREAD* t : k.systemThreads) Dead().released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
     k.systemThreads.clear();

@@ -62,6 +62,13 @@ TEST_F(MachineControlTest, TimePassesOnlyWhileTheRequestWaitsAndUntilItEnds) {
     Machine::Settle();  // waits for the released request to end
 }
 
+TEST_F(MachineControlTest, EndedSystemThreadsAreJoinedAsNewOnesStart) {
+    // Each host thread keeps its stack mapped until joined: a long run must not hold them all.
+    const size_t before = Machine::HostThreads();
+    for (int i = 0; i < 200; ++i) Machine::RunOnSystemThread([] {});
+    EXPECT_LE(Machine::HostThreads(), before + 1);
+}
+
 TEST_F(MachineControlTest, LeakCheckListsTimersQueuedDpcsAndResolutionRequests) {
     KTIMER timer;
     KeInitializeTimer(&timer);

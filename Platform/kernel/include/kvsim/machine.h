@@ -60,6 +60,9 @@ public:
     // request waits for transfers that only a later frame or timer finishes. False when the
     // action still waits after `maxTicks` ticks (a hang; it is left waiting).
     static bool RunWhileTimePasses(const std::function<void()>& action, int maxTicks);
+    // Host threads of system threads not yet joined (those still running, and at most the ones
+    // that ended since the last system thread started).
+    static size_t HostThreads();
     static void RunUntilIdle() { Settle(); }
 
     // Runs fn on the calling thread at `irql` (raise, call, lower).
