@@ -33,7 +33,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kMaxSteps = 48;
 constexpr int kMaxTicksPerStep = 150;
-// Clock ticks a stop, a power change or a removal may wait for its transfers before it hangs.
+// Clock ticks a stop, a power change, a removal or a close may wait for its transfers before
+// it counts as a hang.
 constexpr int kPatienceTicks = 10000;
 constexpr LONGLONG kWriteTimeout = 30000;  // 3 ms of virtual time
 
@@ -204,10 +205,10 @@ private:
         return PickEndpointAddress(in_);
     }
 
-    // A stop, a power change or a removal waits for the unit's transfers to finish, and some
-    // finish only when the virtual clock moves (a submission the bus refused in the "return,
-    // then complete" order, a read held for the next microframe). Time passes while it waits, as
-    // on a real machine; a wait that time does not end is a hang.
+    // A stop, a power change, a removal (or the close that ends one) waits for the unit's
+    // transfers to finish, and some finish only when the virtual clock moves (a submission the
+    // bus refused in the "return, then complete" order, a read held for the next microframe).
+    // Time passes while it waits, as on a real machine; a wait that time does not end is a hang.
     static void WhileTimeRuns(const std::function<void()>& action) {
         FUZZ_CHECK(kvsim::Machine::RunWhileTimePasses(action, kPatienceTicks));
     }

@@ -385,7 +385,7 @@ VOID FrameDpc(PKDPC, PVOID context, PVOID, PVOID) {
             t_runningFrame = frame;
             for (auto& [id, device] : bus->devices) {
                 device->model->ReleaseDue(static_cast<LONGLONG>(frame) * kMicroframe);
-                // Zero latency: only IN transfers past their microframe's burst wait here.
+                // Zero latency: every queue, so an IN read held back by a spent burst moves on.
                 bus->ServeDeviceLocked(*device, bus->timing == Timing::Frames ? std::optional(frame) : std::nullopt,
                                        done);
             }

@@ -17,8 +17,8 @@
 // passed, in order, and completes transfers from its DPC. With Timing::ZeroLatency a transfer
 // completes as soon as the device can take it, except that an IN endpoint completes at most 16
 // transfers inside their submissions per microframe (the next waits for the frame timer), so a
-// device that answers every IN token keeps virtual time moving. Where a completion runs when it happens at
-// submission is the test's choice (CompletionContext): inside IoCallDriver, from a DPC or from
+// device that answers every IN token keeps virtual time moving. Where a completion runs when it
+// happens at submission is the test's choice (CompletionContext): inside IoCallDriver, from a DPC or from
 // a system thread; completions that follow later events (data played, a stall) run in the
 // controller's DPC.
 //
