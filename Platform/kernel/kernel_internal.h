@@ -226,7 +226,7 @@ struct Kernel {
     // starts (its stack stays mapped until then), the rest at shutdown.
     struct HostThread {
         std::thread thread;
-        const _KTHREAD* object;  // kept in the graveyard until shutdown once released
+        const _KTHREAD* object;  // a released object is freed only after this is joined
     };
     std::vector<HostThread> threads;
 };
@@ -266,6 +266,8 @@ void ResetClockLocked();
 void TickLocked(LONGLONG tickTime);
 void StopSystemThreads();
 void ReleaseThreadLocked(_KTHREAD* thread);
+// Thread objects in memory: those still referred to and the released ones kept for late uses.
+size_t ThreadObjectsLocked();
 // Starts a system thread running start(context), or `body` when start is NULL; returns its
 // handle, or NULL when fault injection (`injectFaults`) fails the creation.
 HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<void()> body, const Site& site,

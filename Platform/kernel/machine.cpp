@@ -189,6 +189,11 @@ size_t Machine::HostThreads() {
     return internal::K().threads.size();
 }
 
+size_t Machine::ThreadObjects() {
+    std::lock_guard<std::mutex> lk(internal::K().lock);
+    return internal::ThreadObjectsLocked();
+}
+
 bool Machine::RunWhileTimePasses(const std::function<void()>& action, int maxTicks) {
     internal::Kernel& k = internal::K();
     // Shared with the action's thread, which outlives this call when the action hangs.

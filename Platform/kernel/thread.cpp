@@ -1,9 +1,11 @@
 // System threads: real threads that start at PASSIVE_LEVEL, carry a thread object that is
 // signalled when they end, and are referred to by handles. A thread object lives while the
-// thread runs, its handle is open or a reference is held; released objects are kept until the
-// machine shuts down so a late use is reported instead of touching freed memory.
+// thread runs, its handle is open or a reference is held; the most recently released objects are
+// kept (the oldest freed beyond kReleasedThreadsKept, until shutdown frees the rest), so a late
+// use finds the object it expects without a long run holding every thread it ever started.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 
 #include "kernel_internal.h"
 #include "kvsim/pool.h"
@@ -14,9 +16,10 @@ namespace {
 
 constexpr uint64_t kHandleBase = 0xFFFFF00000000000ULL;
 constexpr UCHAR kThreadSize = 0xFF;
+constexpr size_t kReleasedThreadsKept = 1024;
 
 struct Graveyard {
-    std::vector<std::unique_ptr<_ETHREAD>> released;  // guarded by K().lock
+    std::deque<std::unique_ptr<_ETHREAD>> released;  // guarded by K().lock, oldest first
 };
 // Never destroyed, as K() is not: a machine may shut down from an exit handler that ran
 // after the static destructors of objects first used later than it was registered.
@@ -57,11 +60,25 @@ _KTHREAD* LiveThreadLocked(PVOID object) {
 
 }  // namespace
 
+size_t ThreadObjectsLocked() { return K().systemThreads.size() + Dead().released.size(); }
+
 void ReleaseThreadLocked(_KTHREAD* t) {
     if (--t->refs > 0) return;
     Kernel& k = K();
     k.systemThreads.erase(t);
-    Dead().released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
+    Graveyard& dead = Dead();
+    dead.released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
+    while (dead.released.size() > kReleasedThreadsKept) {
+        const _KTHREAD* oldest = &dead.released.front()->Tcb;
+        // A released object's thread has ended (its running reference is gone, dropped under
+        // this lock), so joining a host thread not yet joined cannot wait for the lock.
+        std::erase_if(k.threads, [oldest](Kernel::HostThread& h) {
+            if (h.object != oldest) return false;
+            h.thread.join();
+            return true;
+        });
+        dead.released.pop_front();
+    }
 }
 
 HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<void()> body, const Site& site,

@@ -62,11 +62,15 @@ TEST_F(MachineControlTest, TimePassesOnlyWhileTheRequestWaitsAndUntilItEnds) {
     Machine::Settle();  // waits for the released request to end
 }
 
-TEST_F(MachineControlTest, EndedSystemThreadsAreJoinedAsNewOnesStart) {
-    // Each host thread keeps its stack mapped until joined: a long run must not hold them all.
+TEST_F(MachineControlTest, EndedSystemThreadsAreJoinedAndForgottenAsNewOnesStart) {
+    // Each host thread keeps its stack mapped until joined, and each thread object its memory
+    // until freed: a long run must hold neither for every thread it ever started.
     const size_t before = Machine::HostThreads();
     for (int i = 0; i < 200; ++i) Machine::RunOnSystemThread([] {});
     EXPECT_LE(Machine::HostThreads(), before + 1);
+    for (int i = 0; i < 2000; ++i) Machine::RunOnSystemThread([] {});
+    EXPECT_LE(Machine::HostThreads(), before + 1);
+    EXPECT_LE(Machine::ThreadObjects(), 1100u);
 }
 
 TEST_F(MachineControlTest, LeakCheckListsTimersQueuedDpcsAndResolutionRequests) {

@@ -63,6 +63,9 @@ public:
     // Host threads of system threads not yet joined (those still running, and at most the ones
     // that ended since the last system thread started).
     static size_t HostThreads();
+    // System thread objects in memory: those still referred to, and a bounded number of released
+    // ones kept so that a late use touches the object it expects rather than freed memory.
+    static size_t ThreadObjects();
     static void RunUntilIdle() { Settle(); }
 
     // Runs fn on the calling thread at `irql` (raise, call, lower).
