@@ -34,6 +34,21 @@ protected:
     PDRIVER_OBJECT function = nullptr;
 };
 
+TEST_F(PnpTest, LogKeepsOnlyTheLatestRequests) {
+    kvsim::pnp::DeviceNode* node = kvsim::pnp::AddDevice(CreatePdo(bus), function);
+    ASSERT_NE(node, nullptr);
+    for (size_t i = 0; i < kvsim::pnp::kLogLines / 3 + 1; ++i) {
+        ASSERT_EQ(kvsim::pnp::StopDevice(node), STATUS_SUCCESS);
+        ASSERT_EQ(kvsim::pnp::StartDevice(node), STATUS_SUCCESS);
+    }
+    ClearEvents();
+    kvsim::pnp::SurpriseRemove(node);
+    const Strings log = kvsim::pnp::Log();
+    ASSERT_EQ(log.size(), kvsim::pnp::kLogLines);
+    EXPECT_EQ(Strings(log.end() - 3, log.end()),
+              (Strings{"START_DEVICE 0x00000000", "SURPRISE_REMOVAL 0x00000000", "REMOVE_DEVICE 0x00000000"}));
+}
+
 TEST_F(PnpTest, StackGoesThroughStartStopPowerShutdownSurpriseRemovalAndUnload) {
     PDEVICE_OBJECT pdo = CreatePdo(bus);
     kvsim::pnp::DeviceNode* node = kvsim::pnp::AddDevice(pdo, function);

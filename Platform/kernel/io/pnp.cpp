@@ -2,6 +2,7 @@
 // power IRPs that drive a device stack, shutdown notification, device registry keys.
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -55,7 +56,7 @@ public:
     std::mutex mutex;
     std::vector<std::unique_ptr<DeviceNode>> nodes;
     std::vector<std::unique_ptr<LoadedDriver>> drivers;
-    std::vector<std::string> log;
+    std::deque<std::string> log;  // the last kLogLines requests
 };
 
 // A request the manager sends and waits for.
@@ -120,6 +121,7 @@ void AddLog(std::string line) {
     PnpManager& m = PnpManager::Get();
     std::lock_guard lock(m.mutex);
     m.log.push_back(std::move(line));
+    if (m.log.size() > kvsim::pnp::kLogLines) m.log.pop_front();
 }
 
 NTSTATUS SendPnp(DeviceNode* node, UCHAR minor) {
@@ -425,7 +427,7 @@ std::string DriverKeyPath(DeviceNode* node) { return node->driverKey; }
 std::vector<std::string> Log() {
     PnpManager& m = PnpManager::Get();
     std::lock_guard lock(m.mutex);
-    return m.log;
+    return {m.log.begin(), m.log.end()};
 }
 
 }  // namespace kvsim::pnp

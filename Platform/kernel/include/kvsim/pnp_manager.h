@@ -89,8 +89,10 @@ bool Removed(DeviceNode* node);
 std::string DeviceKeyPath(DeviceNode* node);  // PLUGPLAY_REGKEY_DEVICE
 std::string DriverKeyPath(DeviceNode* node);  // PLUGPLAY_REGKEY_DRIVER
 
-// The PnP and power IRPs the manager sent, oldest first, as "START_DEVICE 0x00000000",
-// "SET_POWER S4 0x00000000" (system state), "SET_POWER D3 ..." (device state) ...
+// The last kLogLines PnP and power IRPs the manager sent, oldest first, as
+// "START_DEVICE 0x00000000", "SET_POWER S4 0x00000000" (system state), "SET_POWER D3 ..."
+// (device state) ... (bounded, so that a long run does not keep every request it made).
+inline constexpr size_t kLogLines = 1024;
 std::vector<std::string> Log();
 
 }  // namespace kvsim::pnp
