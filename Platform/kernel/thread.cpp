@@ -58,6 +58,18 @@ _KTHREAD* LiveThreadLocked(PVOID object) {
     return K().systemThreads.count(t) ? t : nullptr;
 }
 
+// Joins and forgets the host threads `which` picks, each of a thread that has ended. A thread
+// ends under K().lock, which the caller holds, so it has left its last locked region and the
+// join cannot wait for the lock.
+template <class Which>
+void JoinHostThreadsLocked(Which which) {
+    std::erase_if(K().threads, [&which](Kernel::HostThread& h) {
+        if (!which(h)) return false;
+        h.thread.join();
+        return true;
+    });
+}
+
 }  // namespace
 
 size_t ThreadObjectsLocked() { return K().systemThreads.size() + Dead().released.size(); }
@@ -69,14 +81,9 @@ void ReleaseThreadLocked(_KTHREAD* t) {
     Graveyard& dead = Dead();
     dead.released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
     while (dead.released.size() > kReleasedThreadsKept) {
+        // A released object's thread has ended: its running reference is gone.
         const _KTHREAD* oldest = &dead.released.front()->Tcb;
-        // A released object's thread has ended (its running reference is gone, dropped under
-        // this lock), so joining a host thread not yet joined cannot wait for the lock.
-        std::erase_if(k.threads, [oldest](Kernel::HostThread& h) {
-            if (h.object != oldest) return false;
-            h.thread.join();
-            return true;
-        });
+        JoinHostThreadsLocked([oldest](const Kernel::HostThread& h) { return h.object == oldest; });
         dead.released.pop_front();
     }
 }
@@ -100,13 +107,8 @@ HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<voi
     k.systemThreads.insert(t);
     k.handles[t->handle] = t;
     ++k.runnable;
-    // A thread that ended has left its last locked region (it ends under this lock), so joining
-    // it here cannot wait for the lock; without this a long run keeps every stack mapped.
-    std::erase_if(k.threads, [](Kernel::HostThread& h) {
-        if (!h.object->ended) return false;
-        h.thread.join();
-        return true;
-    });
+    // Without this a long run keeps every ended thread's stack mapped.
+    JoinHostThreadsLocked([](const Kernel::HostThread& h) { return h.object->ended; });
     k.threads.push_back({std::thread(ThreadMain, e), t});
     return t->handle;
 }

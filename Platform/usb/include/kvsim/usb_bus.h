@@ -18,9 +18,9 @@
 // completes as soon as the device can take it, except that an IN endpoint completes at most 16
 // transfers inside their submissions per microframe (the next waits for the frame timer), so a
 // device that answers every IN token keeps virtual time moving. Where a completion runs when it
-// happens at submission is the test's choice (CompletionContext): inside IoCallDriver, from a DPC or from
-// a system thread; completions that follow later events (data played, a stall) run in the
-// controller's DPC.
+// happens at submission is the test's choice (CompletionContext): inside IoCallDriver, from a
+// DPC or from a system thread; completions that follow later events (data played, a stall) run
+// in the controller's DPC.
 //
 // Malformed requests are refused with the USB stack's statuses (STATUS_INVALID_PARAMETER with
 // USBD_STATUS_INVALID_URB_FUNCTION, _INVALID_PARAMETER, _INVALID_PIPE_HANDLE,
