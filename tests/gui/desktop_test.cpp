@@ -1,12 +1,15 @@
 // The GTK front end in process, on the user-mode test resources: a script acts through the
 // widgets and the window's keys, and the dialog procedure must see what the headless user's
 // actions make it see; controls sit at their template rectangles in pixels; message boxes show
-// their buttons and answer as the headless desktop does; a window saves as a PNG of its size.
+// their buttons and answer as the headless desktop does; a window saves as a PNG of its size;
+// no GL driver is loaded while windows are up.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "kvsim/gtk_desktop.h"
 #include "kvsim/user_test.h"
@@ -297,6 +300,23 @@ TEST_F(GtkDesktopTest, AWindowSavesAsAPngOfItsSize) {
     EXPECT_EQ(be32(16), shown.client.cx) << "as wide as the dialog";
     EXPECT_GT(be32(20), shown.client.cy) << "the dialog and its title bar";
     std::remove(path.c_str());
+}
+
+// What the windows show must not depend on the machine's graphics stack: no GL driver is
+// loaded into the process while a window is up (GDK would load Mesa's swrast_dri.so through
+// EGL on a machine without a GPU, which the leak check then reports).
+TEST_F(GtkDesktopTest, AShownWindowLoadsNoGlDriver) {
+    std::vector<std::string> glModules;
+    Script({[&](View& v) {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.find("_dri.so") != std::string::npos || line.find("libEGL_mesa") != std::string::npos ||
+                line.find("libGLX_mesa") != std::string::npos)
+                glModules.push_back(line);
+        v.Press(Key::Escape);
+    }});
+    RunDialog();
+    EXPECT_TRUE(glModules.empty()) << "mapped: " << glModules.front();
 }
 
 }  // namespace

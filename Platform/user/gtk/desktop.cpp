@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "views.h"
 
@@ -98,6 +99,23 @@ void Desktop::CloseWindows() {
     }
 }
 
+namespace {
+
+// The dialogs are drawn in software. GDK would otherwise probe OpenGL through EGL at start,
+// which loads whatever GL driver the machine has (Mesa's swrast_dri.so on a machine without a
+// GPU): what the windows show, and what a leak check of the process sees, would then depend on
+// the machine's graphics stack. GDK's "gl-disable" debug flag turns the probe off; it is added
+// to any flags the user set.
+void KeepOffTheGlStack() {
+    const char* set = std::getenv("GDK_DEBUG");
+    std::string flags = set ? set : "";
+    if (flags.find("gl-disable") != std::string::npos) return;
+    flags += flags.empty() ? "gl-disable" : ",gl-disable";
+    setenv("GDK_DEBUG", flags.c_str(), 1);
+}
+
+}  // namespace
+
 std::unique_ptr<Desktop> Desktop::Open(std::string& why) {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -105,6 +123,7 @@ std::unique_ptr<Desktop> Desktop::Open(std::string& why) {
         why = "no display to show the window on (DISPLAY and WAYLAND_DISPLAY are not set)";
         return nullptr;
     }
+    KeepOffTheGlStack();
     if (!gtk_init_check()) {
         why = std::string("cannot open the display ") + (x11 && *x11 ? x11 : wayland);
         return nullptr;
