@@ -35,7 +35,18 @@ protected:
     void Fill(LONG start, LONG count) {
         ring_->read = ring_->slots + start;
         ring_->write = ring_->read;
-        for (LONG i = 0; i < count; ++i) ring_->PutPacket(UsbMidiPacket{static_cast<ULONG>(i)});
+        for (LONG i = 0; i < count; ++i) ring_->PutPacketLocked(UsbMidiPacket{static_cast<ULONG>(i)});
+    }
+
+    // One render write: Encode through a sink of its own, whose unused slots go back under the
+    // writer's lock afterwards.
+    PacketizerState EncodeWrite(PacketizerState state, ULONG cable, const uint8_t* bytes, ULONG* remaining) {
+        PacketRingSink sink(*ring_);
+        state = MidiPacketizer::Encode(state, cable, bytes, remaining, sink);
+        const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+        sink.GiveBackLocked();
+        KeReleaseSpinLock(&lock_, old);
+        return state;
     }
 
     std::vector<UsbMidiPacket> TakeAll(ULONG max = kPacketRingSlots) {
@@ -72,7 +83,9 @@ TEST_F(CodecPacketRing, RoomAndFreeAtEveryPosition) {
         SCOPED_TRACE(testing::Message() << "start " << c.start << " count " << c.count);
         EXPECT_EQ(ring_->UsedLocked(), c.count);
         EXPECT_EQ(ring_->FreeLocked(), c.free);
-        EXPECT_EQ(ring_->HasRoom() != FALSE, c.room);
+        PacketRingSink sink(*ring_);
+        EXPECT_EQ(sink.HasRoom() != FALSE, c.room);
+        sink.GiveBackLocked();
         EXPECT_EQ(ring_->write - ring_->slots, (c.start + c.count) % kSlots);
     }
 }
@@ -100,7 +113,7 @@ TEST_F(CodecPacketRing, TakesInOrderAcrossTheEndAndDiscards) {
 }
 
 TEST_F(CodecPacketRing, TakePacketsWritesWireOrder) {
-    ring_->PutPacket(UsbMidiPacket::Make(0x19, 0x90, 0x3C, 0x64));
+    ring_->PutPacketLocked(UsbMidiPacket::Make(0x19, 0x90, 0x3C, 0x64));
     UCHAR wire[8] = {};
     const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
     EXPECT_EQ(ring_->TakePackets(wire, 2), 1u);
@@ -130,7 +143,7 @@ TEST_F(CodecPacketRing, EncodeStopsBeforeTheRingFills) {
         bool drainedPrefill = false;
         while (at < input.size()) {
             ULONG remaining = static_cast<ULONG>(input.size() - at);
-            state = MidiPacketizer::Encode(state, 1, input.data() + at, &remaining, *ring_);
+            state = EncodeWrite(state, 1, input.data() + at, &remaining);
             at = input.size() - remaining;
             EXPECT_GE(ring_->FreeLocked(), kReserve + 1 - kMostPacketsPerByte);
             if (remaining != 0) {
@@ -167,7 +180,7 @@ TEST_F(CodecPacketRing, ConcurrentWritersInterleaveAtPacketBoundaries) {
         for (size_t at = 0; at < input.size();) {
             ULONG remaining = static_cast<ULONG>(std::min<size_t>(input.size() - at, 64));
             const ULONG given = remaining;
-            state = MidiPacketizer::Encode(state, cable, input.data() + at, &remaining, *ring_);
+            state = EncodeWrite(state, cable, input.data() + at, &remaining);
             at += given - remaining;
             if (remaining != 0) std::this_thread::yield();
         }
@@ -188,16 +201,18 @@ TEST_F(CodecPacketRing, ConcurrentWritersInterleaveAtPacketBoundaries) {
     }
 }
 
-// PutPacket and HasRoom take the writer's lock themselves: a caller that already holds it
-// (Encode run inside the writer's locked section) is caught by the verifier, not hung. The
-// inner release then frees the lock, so the caller's own release finds it not held.
+// The sink's PutPacket and HasRoom take the writer's lock themselves: a caller that already
+// holds it (Encode run inside the writer's locked section) is caught by the verifier, not
+// hung. The inner release then frees the lock, so the caller's own release finds it not held.
 TEST_F(CodecPacketRing, EncodeUnderTheWritersLockIsReported) {
     kvsim::Verifier::Get().Expect("SPINLOCK_RECURSION");
     kvsim::Verifier::Get().Expect("SPINLOCK_NOT_HELD");
     const Bytes input = Hex("F8");
+    PacketRingSink sink(*ring_);
     const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
     ULONG n = 1;
-    MidiPacketizer::Encode(PacketizerState{}, 0, input.data(), &n, *ring_);
+    MidiPacketizer::Encode(PacketizerState{}, 0, input.data(), &n, sink);
+    sink.GiveBackLocked();
     KeReleaseSpinLock(&lock_, old);
 }
 
@@ -207,7 +222,7 @@ TEST_F(CodecPacketRing, NoPoolAllocationOnTheRenderPath) {
     PacketizerState state{};
     for (int i = 0; i < 100; ++i) {
         ULONG n = static_cast<ULONG>(input.size());
-        state = MidiPacketizer::Encode(state, 0, input.data(), &n, *ring_);
+        state = EncodeWrite(state, 0, input.data(), &n);
         TakeAll(64);
     }
     const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
