@@ -1,8 +1,11 @@
 // PacketRing and ByteRing on the simulated machine: room and wrap-around arithmetic, taking and
-// discarding, Encode stopping on a nearly full ring, concurrent writers under the real lock,
-// and no pool allocation on these paths.
+// discarding, Encode stopping on a nearly full ring, the slots a write's sink holds reserved
+// (streams stopped between the room test and the put), concurrent writers under the real
+// lock, and no pool allocation on these paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <thread>
 
@@ -157,6 +160,87 @@ TEST_F(CodecPacketRing, EncodeStopsBeforeTheRingFills) {
             got.insert(got.end(), taken.begin(), taken.end());
         }
         EXPECT_EQ(ToHex(got), ToHex(reference.packets));
+    }
+}
+
+// Eight render streams each ask for room, and only then do those told yes put their packets:
+// all eight stopped between the room test and the put. At every number of free slots from 1 to
+// 12 (none free cannot be: write on read is the empty ring), with one or two packets per yes (two: a system exclusive's end and a tune request), no
+// queued packet is overwritten, the ring never reads as empty and every packet comes out in
+// order. A stream alone is told yes exactly while 5 or more slots are free.
+TEST_F(CodecPacketRing, EightStreamsStoppedBetweenTheRoomTestAndThePutLoseNothing) {
+    constexpr int kStreams = 8;
+    for (int perYes : {1, 2}) {
+        for (LONG free = 1; free <= 12; ++free) {
+            SCOPED_TRACE(testing::Message() << free << " free, " << perYes << " packet(s) per yes");
+            const LONG queued = kSlots - free;
+            Fill(9000, queued);  // write wrapped past the end of the storage
+            std::deque<PacketRingSink> sinks;
+            bool yes[kStreams];
+            for (int s = 0; s < kStreams; ++s) yes[s] = sinks.emplace_back(*ring_).HasRoom() != FALSE;
+            EXPECT_EQ(yes[0], free >= 5) << "the first stream is answered as if it were alone";
+
+            std::vector<UsbMidiPacket> put;
+            for (int s = 0; s < kStreams; ++s) {
+                for (int p = 0; yes[s] && p < perYes; ++p) {
+                    put.push_back(UsbMidiPacket{0x80000000u | static_cast<ULONG>(s << 8 | p)});
+                    sinks[s].PutPacket(put.back());
+                }
+            }
+            const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+            for (PacketRingSink& sink : sinks) sink.GiveBackLocked();
+            KeReleaseSpinLock(&lock_, old);
+            if (free >= 5) {
+                EXPECT_FALSE(put.empty());
+            }
+            EXPECT_EQ(ring_->UsedLocked(), queued + static_cast<LONG>(put.size())) << "a packet overwritten or lost";
+            EXPECT_GE(ring_->FreeLocked(), std::min<LONG>(free, 3)) << "puts leave at least 3 slots free";
+            PacketRingSink alone(*ring_);
+            EXPECT_EQ(alone.HasRoom() != FALSE, ring_->FreeLocked() >= 5) << "every reservation was given back";
+            alone.GiveBackLocked();
+
+            const std::vector<UsbMidiPacket> all = TakeAll();
+            if (all.size() != static_cast<size_t>(queued) + put.size()) continue;  // reported above
+            LONG firstWrong = -1;
+            for (LONG i = 0; i < queued && firstWrong < 0; ++i)
+                if (all[static_cast<size_t>(i)].Value != static_cast<ULONG>(i)) firstWrong = i;
+            EXPECT_EQ(firstWrong, -1) << "a queued packet was overwritten";
+            EXPECT_TRUE(std::equal(put.begin(), put.end(), all.begin() + queued)) << "the streams' packets in order";
+        }
+    }
+}
+
+// A write gives back the slots its sink reserved and did not fill, whether its last byte put
+// nothing, one packet or two, or the ring refused it: afterwards a stream alone is told yes
+// exactly while 5 or more slots are free.
+TEST_F(CodecPacketRing, AWriteGivesBackTheSlotsItDidNotFill) {
+    const struct {
+        LONG free;
+        const char* bytes;
+        ULONG left;  // bytes the write does not take
+        LONG freeAfter;
+    } cases[] = {
+        {5, "90", 0, 5},                 // a byte that puts nothing
+        {6, "90 3C 64", 0, 5},           // one packet
+        {7, "F0 01 F6", 0, 5},           // two packets from the last byte
+        {5, "90 3C 64 3E 64", 2, 4},     // refused before 3E, with 4 free
+        {6, "F0 01 02 F6", 0, 3},        // a packet at 5 free, then two from the last byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.free << " free, " << c.bytes);
+        Fill(100, kSlots - c.free);
+        const Bytes input = Hex(c.bytes);
+        ULONG remaining = static_cast<ULONG>(input.size());
+        EncodeWrite(PacketizerState{}, 0, input.data(), &remaining);
+        EXPECT_EQ(remaining, c.left);
+        EXPECT_EQ(ring_->FreeLocked(), c.freeAfter);
+        for (int stream = 0; stream < 2; ++stream) {  // a second one too: the first gave back
+            PacketRingSink other(*ring_);
+            EXPECT_EQ(other.HasRoom() != FALSE, c.freeAfter >= 5) << "stream " << stream;
+            const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+            other.GiveBackLocked();
+            KeReleaseSpinLock(&lock_, old);
+        }
     }
 }
 
