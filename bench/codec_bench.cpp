@@ -4,8 +4,9 @@
 //   Encode/TrivialSink    the packetizer alone (bytes in); ...Virtual through PacketSink&
 //   Decode/TrivialSink    the decoder alone (decoded bytes out), with the one-call sink form;
 //                         ...PutByte through PutByte only
-//   Encode/LockedRing     the render path: HasRoom and PutPacket each take the writer's spin
-//                         lock, and the writer drains the ring after each chunk
+//   Encode/LockedRing     the render path: a write's PacketRingSink, whose PutPacket (and a
+//                         HasRoom without slots reserved) takes the writer's spin lock, and
+//                         the writer drains the ring after each chunk
 //   Decode/CaptureRing    the capture path's codec step: each read of 128 packets (a
 //                         high-speed packet) delivered to one running capture stream's ring
 //                         (DeliverPackets), the stream's Read draining it after each read;
@@ -103,9 +104,11 @@ void EncodeLockedRing(benchmark::State& state) {
         PacketizerState ps{};
         for (size_t at = 0; at < stream.size();) {
             ULONG n = kChunk;
-            ps = MidiPacketizer::Encode(ps, 1, stream.data() + at, &n, ring);
+            PacketRingSink sink(ring);
+            ps = MidiPacketizer::Encode(ps, 1, stream.data() + at, &n, sink);
             at += kChunk - n;
             const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+            sink.GiveBackLocked();
             ring.TakePackets(transfer, kPacketRingSlots);
             KeReleaseSpinLock(&lock, old);
         }

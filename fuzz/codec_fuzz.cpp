@@ -76,7 +76,10 @@ void FuzzEncode(FuzzedDataProvider& in) {
     while (at < bytes.size()) {
         const ULONG chunk = static_cast<ULONG>(std::min<size_t>(bytes.size() - at, in.ConsumeIntegralInRange<size_t>(1, 300)));
         ULONG remaining = chunk;
-        state = MidiPacketizer::Encode(state, cable, bytes.data() + at, &remaining, g_ring);
+        PacketRingSink sink(g_ring);  // one write's sink, as the render stream makes it
+        state = MidiPacketizer::Encode(state, cable, bytes.data() + at, &remaining, sink);
+        sink.GiveBackLocked();
+        FUZZ_CHECK(g_ring.reserved == 0);
         FUZZ_CHECK(remaining <= chunk);
         at += chunk - remaining;
         const LONG free = g_ring.FreeLocked();

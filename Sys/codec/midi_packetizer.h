@@ -26,7 +26,8 @@ struct PacketizerState {
 
 static_assert(sizeof(PacketizerState) == 4, "four 8-bit fields");
 
-// The packetizer's output. Implementation in the driver: the OUT PacketRing.
+// The packetizer's output. Implementation in the driver: a render write's PacketRingSink over
+// the OUT PacketRing.
 class PacketSink {
 public:
     // Appends one finished packet. Called by Encode on the writer's thread at
@@ -47,8 +48,8 @@ public:
     // Sink.HasRoom() is false; no packet is lost or split then. Cable 0..15 (low 4 bits used).
     // Calls for one stream must not overlap. No allocation, no lock of its own.
     //
-    // Sink is a PacketSink; a caller that passes its final type (the PacketRing) gets direct
-    // calls instead of virtual ones, since every byte asks HasRoom.
+    // Sink is a PacketSink; a caller that passes its final type (the PacketRingSink) gets
+    // direct calls instead of virtual ones, since every byte asks HasRoom.
     template <class Sink>
     _IRQL_requires_max_(DISPATCH_LEVEL)
     static PacketizerState Encode(PacketizerState State, ULONG Cable, const UCHAR* Bytes,

@@ -6,6 +6,7 @@ VOID PacketRing::Initialize(PKSPIN_LOCK WriterLock) {
     end = slots + kPacketRingSlots;
     write = slots;
     read = slots;
+    reserved = 0;
 }
 
 _Use_decl_annotations_

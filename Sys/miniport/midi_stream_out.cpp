@@ -1,7 +1,8 @@
 // MidiStreamOut: a render stream. Write packetises the application's bytes for the stream's
 // cable into the unit's one OUT ring and starts the OUT writer when it is idle. Up to four
 // render streams per OUT port; all OUT ports of a unit share the ring, so the packets of
-// several streams interleave at packet boundaries.
+// several streams interleave at packet boundaries (each write through a PacketRingSink of
+// its own, which holds the slots its next byte may need).
 #include "core/device_context.h"
 #include "miniport/miniport_midi.h"
 #include "miniport/timer_resolution.h"
@@ -66,15 +67,19 @@ STDMETHODIMP_(NTSTATUS) MidiStreamOut::Read(PVOID, ULONG, PULONG BytesRead) {
 
 // <= DISPATCH_LEVEL, one call at a time per stream (the port driver's write path). Takes the
 // bytes that fit while the ring keeps room for them; the port driver offers the rest again.
+// The write's sink reserves the slots each byte may need, so streams writing at once never
+// overrun the ring; what it still holds is given back under the lock below.
 STDMETHODIMP_(NTSTATUS) MidiStreamOut::Write(PVOID BufferAddress, ULONG BytesToWrite, PULONG BytesWritten) {
     if (BytesWritten == nullptr) return STATUS_INVALID_PARAMETER;
     *BytesWritten = 0;
     if (BufferAddress == nullptr && BytesToWrite != 0) return STATUS_INVALID_PARAMETER;
     ULONG remaining = BytesToWrite;
-    packetizer = MidiPacketizer::Encode(packetizer, cable, static_cast<const UCHAR*>(BufferAddress), &remaining,
-                                        writer->Ring);
+    PacketRingSink sink(writer->Ring);
+    packetizer =
+        MidiPacketizer::Encode(packetizer, cable, static_cast<const UCHAR*>(BufferAddress), &remaining, sink);
 
     LockFrame frame = AcquireLockFrame(WriterLock(writer));
+    sink.GiveBackLocked();
     if (writer->OutState > OutResuming) {
         writer->Ring.Discard();
     } else if (writer->OutState == OutRunning && !writer->Ring.IsEmptyLocked() && writer->Engine.Pool.InFlight == 0) {

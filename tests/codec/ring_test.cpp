@@ -1,8 +1,11 @@
 // PacketRing and ByteRing on the simulated machine: room and wrap-around arithmetic, taking and
-// discarding, Encode stopping on a nearly full ring, concurrent writers under the real lock,
-// and no pool allocation on these paths.
+// discarding, Encode stopping on a nearly full ring, the slots a write's sink holds reserved
+// (streams stopped between the room test and the put), concurrent writers under the real
+// lock, and no pool allocation on these paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <thread>
 
@@ -35,7 +38,18 @@ protected:
     void Fill(LONG start, LONG count) {
         ring_->read = ring_->slots + start;
         ring_->write = ring_->read;
-        for (LONG i = 0; i < count; ++i) ring_->PutPacket(UsbMidiPacket{static_cast<ULONG>(i)});
+        for (LONG i = 0; i < count; ++i) ring_->PutPacketLocked(UsbMidiPacket{static_cast<ULONG>(i)});
+    }
+
+    // One render write: Encode through a sink of its own, whose unused slots go back under the
+    // writer's lock afterwards.
+    PacketizerState EncodeWrite(PacketizerState state, ULONG cable, const uint8_t* bytes, ULONG* remaining) {
+        PacketRingSink sink(*ring_);
+        state = MidiPacketizer::Encode(state, cable, bytes, remaining, sink);
+        const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+        sink.GiveBackLocked();
+        KeReleaseSpinLock(&lock_, old);
+        return state;
     }
 
     std::vector<UsbMidiPacket> TakeAll(ULONG max = kPacketRingSlots) {
@@ -72,7 +86,9 @@ TEST_F(CodecPacketRing, RoomAndFreeAtEveryPosition) {
         SCOPED_TRACE(testing::Message() << "start " << c.start << " count " << c.count);
         EXPECT_EQ(ring_->UsedLocked(), c.count);
         EXPECT_EQ(ring_->FreeLocked(), c.free);
-        EXPECT_EQ(ring_->HasRoom() != FALSE, c.room);
+        PacketRingSink sink(*ring_);
+        EXPECT_EQ(sink.HasRoom() != FALSE, c.room);
+        sink.GiveBackLocked();
         EXPECT_EQ(ring_->write - ring_->slots, (c.start + c.count) % kSlots);
     }
 }
@@ -100,7 +116,7 @@ TEST_F(CodecPacketRing, TakesInOrderAcrossTheEndAndDiscards) {
 }
 
 TEST_F(CodecPacketRing, TakePacketsWritesWireOrder) {
-    ring_->PutPacket(UsbMidiPacket::Make(0x19, 0x90, 0x3C, 0x64));
+    ring_->PutPacketLocked(UsbMidiPacket::Make(0x19, 0x90, 0x3C, 0x64));
     UCHAR wire[8] = {};
     const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
     EXPECT_EQ(ring_->TakePackets(wire, 2), 1u);
@@ -130,7 +146,7 @@ TEST_F(CodecPacketRing, EncodeStopsBeforeTheRingFills) {
         bool drainedPrefill = false;
         while (at < input.size()) {
             ULONG remaining = static_cast<ULONG>(input.size() - at);
-            state = MidiPacketizer::Encode(state, 1, input.data() + at, &remaining, *ring_);
+            state = EncodeWrite(state, 1, input.data() + at, &remaining);
             at = input.size() - remaining;
             EXPECT_GE(ring_->FreeLocked(), kReserve + 1 - kMostPacketsPerByte);
             if (remaining != 0) {
@@ -144,6 +160,87 @@ TEST_F(CodecPacketRing, EncodeStopsBeforeTheRingFills) {
             got.insert(got.end(), taken.begin(), taken.end());
         }
         EXPECT_EQ(ToHex(got), ToHex(reference.packets));
+    }
+}
+
+// Eight render streams each ask for room, and only then do those told yes put their packets:
+// all eight stopped between the room test and the put. At every number of free slots from 1 to
+// 12 (none free cannot be: write on read is the empty ring), with one or two packets per yes (two: a system exclusive's end and a tune request), no
+// queued packet is overwritten, the ring never reads as empty and every packet comes out in
+// order. A stream alone is told yes exactly while 5 or more slots are free.
+TEST_F(CodecPacketRing, EightStreamsStoppedBetweenTheRoomTestAndThePutLoseNothing) {
+    constexpr int kStreams = 8;
+    for (int perYes : {1, 2}) {
+        for (LONG free = 1; free <= 12; ++free) {
+            SCOPED_TRACE(testing::Message() << free << " free, " << perYes << " packet(s) per yes");
+            const LONG queued = kSlots - free;
+            Fill(9000, queued);  // write wrapped past the end of the storage
+            std::deque<PacketRingSink> sinks;
+            bool yes[kStreams];
+            for (int s = 0; s < kStreams; ++s) yes[s] = sinks.emplace_back(*ring_).HasRoom() != FALSE;
+            EXPECT_EQ(yes[0], free >= 5) << "the first stream is answered as if it were alone";
+
+            std::vector<UsbMidiPacket> put;
+            for (int s = 0; s < kStreams; ++s) {
+                for (int p = 0; yes[s] && p < perYes; ++p) {
+                    put.push_back(UsbMidiPacket{0x80000000u | static_cast<ULONG>(s << 8 | p)});
+                    sinks[s].PutPacket(put.back());
+                }
+            }
+            const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+            for (PacketRingSink& sink : sinks) sink.GiveBackLocked();
+            KeReleaseSpinLock(&lock_, old);
+            if (free >= 5) {
+                EXPECT_FALSE(put.empty());
+            }
+            EXPECT_EQ(ring_->UsedLocked(), queued + static_cast<LONG>(put.size())) << "a packet overwritten or lost";
+            EXPECT_GE(ring_->FreeLocked(), std::min<LONG>(free, 3)) << "puts leave at least 3 slots free";
+            PacketRingSink alone(*ring_);
+            EXPECT_EQ(alone.HasRoom() != FALSE, ring_->FreeLocked() >= 5) << "every reservation was given back";
+            alone.GiveBackLocked();
+
+            const std::vector<UsbMidiPacket> all = TakeAll();
+            if (all.size() != static_cast<size_t>(queued) + put.size()) continue;  // reported above
+            LONG firstWrong = -1;
+            for (LONG i = 0; i < queued && firstWrong < 0; ++i)
+                if (all[static_cast<size_t>(i)].Value != static_cast<ULONG>(i)) firstWrong = i;
+            EXPECT_EQ(firstWrong, -1) << "a queued packet was overwritten";
+            EXPECT_TRUE(std::equal(put.begin(), put.end(), all.begin() + queued)) << "the streams' packets in order";
+        }
+    }
+}
+
+// A write gives back the slots its sink reserved and did not fill, whether its last byte put
+// nothing, one packet or two, or the ring refused it: afterwards a stream alone is told yes
+// exactly while 5 or more slots are free.
+TEST_F(CodecPacketRing, AWriteGivesBackTheSlotsItDidNotFill) {
+    const struct {
+        LONG free;
+        const char* bytes;
+        ULONG left;  // bytes the write does not take
+        LONG freeAfter;
+    } cases[] = {
+        {5, "90", 0, 5},                 // a byte that puts nothing
+        {6, "90 3C 64", 0, 5},           // one packet
+        {7, "F0 01 F6", 0, 5},           // two packets from the last byte
+        {5, "90 3C 64 3E 64", 2, 4},     // refused before 3E, with 4 free
+        {6, "F0 01 02 F6", 0, 3},        // a packet at 5 free, then two from the last byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.free << " free, " << c.bytes);
+        Fill(100, kSlots - c.free);
+        const Bytes input = Hex(c.bytes);
+        ULONG remaining = static_cast<ULONG>(input.size());
+        EncodeWrite(PacketizerState{}, 0, input.data(), &remaining);
+        EXPECT_EQ(remaining, c.left);
+        EXPECT_EQ(ring_->FreeLocked(), c.freeAfter);
+        for (int stream = 0; stream < 2; ++stream) {  // a second one too: the first gave back
+            PacketRingSink other(*ring_);
+            EXPECT_EQ(other.HasRoom() != FALSE, c.freeAfter >= 5) << "stream " << stream;
+            const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
+            other.GiveBackLocked();
+            KeReleaseSpinLock(&lock_, old);
+        }
     }
 }
 
@@ -167,7 +264,7 @@ TEST_F(CodecPacketRing, ConcurrentWritersInterleaveAtPacketBoundaries) {
         for (size_t at = 0; at < input.size();) {
             ULONG remaining = static_cast<ULONG>(std::min<size_t>(input.size() - at, 64));
             const ULONG given = remaining;
-            state = MidiPacketizer::Encode(state, cable, input.data() + at, &remaining, *ring_);
+            state = EncodeWrite(state, cable, input.data() + at, &remaining);
             at += given - remaining;
             if (remaining != 0) std::this_thread::yield();
         }
@@ -188,16 +285,18 @@ TEST_F(CodecPacketRing, ConcurrentWritersInterleaveAtPacketBoundaries) {
     }
 }
 
-// PutPacket and HasRoom take the writer's lock themselves: a caller that already holds it
-// (Encode run inside the writer's locked section) is caught by the verifier, not hung. The
-// inner release then frees the lock, so the caller's own release finds it not held.
+// The sink's PutPacket and HasRoom take the writer's lock themselves: a caller that already
+// holds it (Encode run inside the writer's locked section) is caught by the verifier, not
+// hung. The inner release then frees the lock, so the caller's own release finds it not held.
 TEST_F(CodecPacketRing, EncodeUnderTheWritersLockIsReported) {
     kvsim::Verifier::Get().Expect("SPINLOCK_RECURSION");
     kvsim::Verifier::Get().Expect("SPINLOCK_NOT_HELD");
     const Bytes input = Hex("F8");
+    PacketRingSink sink(*ring_);
     const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
     ULONG n = 1;
-    MidiPacketizer::Encode(PacketizerState{}, 0, input.data(), &n, *ring_);
+    MidiPacketizer::Encode(PacketizerState{}, 0, input.data(), &n, sink);
+    sink.GiveBackLocked();
     KeReleaseSpinLock(&lock_, old);
 }
 
@@ -207,7 +306,7 @@ TEST_F(CodecPacketRing, NoPoolAllocationOnTheRenderPath) {
     PacketizerState state{};
     for (int i = 0; i < 100; ++i) {
         ULONG n = static_cast<ULONG>(input.size());
-        state = MidiPacketizer::Encode(state, 0, input.data(), &n, *ring_);
+        state = EncodeWrite(state, 0, input.data(), &n);
         TakeAll(64);
     }
     const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
