@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "driver_test.h"
+#include "stored_dword.h"
 
 namespace kvmdtest {
 namespace {
@@ -57,12 +58,12 @@ TEST_F(DriverTest, WriteAppliesImmediateFieldsAndReportsStartTimeChanges) {
     lite.MidiInLite = 1;
     EXPECT_EQ(Set(1, lite), KVMD_RESULT_START_TIME_CHANGED);
     EXPECT_EQ(Get(1).Record.MidiInLite, 1);
-    EXPECT_EQ(kvsim::registry::GetDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(1));
+    EXPECT_EQ(kvsim::test::StoredDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(1));
     EXPECT_EQ(Set(1, lite), KVMD_RESULT_START_TIME_CHANGED) << "active until the next start: still 0";
 
     lite.MidiInLite = 0x30000;
     Set(1, lite);
-    EXPECT_EQ(kvsim::registry::GetDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(0))
+    EXPECT_EQ(kvsim::test::StoredDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(0))
         << "only the low 16 bits persist";
 }
 
@@ -124,7 +125,7 @@ TEST_F(DriverTest, ConcurrentWritesThroughTwoUnitsNeverMixRecords) {
     std::thread second(writer, 2, uint8_t{0x22});
     first.join();
     second.join();
-    const uint32_t stored = kvsim::registry::GetDword(CommonKey(), "MidiInLite").value_or(99);
+    const uint32_t stored = kvsim::test::StoredDword(CommonKey(), "MidiInLite").value_or(99);
     EXPECT_EQ(stored, 1u) << "both writers' last write stores 1";
 }
 

@@ -1,6 +1,7 @@
 // Units from attach to removal: numbering by control-device name, the record and name living
 // until the last handle closes, what the control device answers on the way, and a restart.
 #include "driver_test.h"
+#include "stored_dword.h"
 
 namespace kvmdtest {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(DriverTest, DevicePowerFollowsTheAdapterAndSavesTheSetting) {
     EXPECT_EQ(Set(1, record), KVMD_RESULT_START_TIME_CHANGED);
     kvsim::registry::SetDword(CommonKey(), "MidiInLite", 7);
     kvsim::pnp::SetSystemPower(PowerSystemSleeping3);
-    EXPECT_EQ(kvsim::registry::GetDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(1))
+    EXPECT_EQ(kvsim::test::StoredDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(1))
         << "the requested setting is saved on the way down";
     kvsim::pnp::SetSystemPower(PowerSystemWorking);
     EXPECT_EQ(Get(1).ResultWord, KVMD_RESULT_READ_DONE) << "opens are accepted after the wake";
