@@ -118,7 +118,7 @@ TEST_F(CodecDeliver, PacketFitsWholeOrIsDroppedForThatStream) {
         {3, "09 90 3C 64", 0},
         {3, "0C C0 05 00", 2},
         {4, "09 90 3C 64", 3},
-        {kByteRingSize, "09 90 3C 64", 3},  // an empty ring
+        {10240, "09 90 3C 64", 3},  // an empty ring
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "free " << c.free << " packet " << c.packet);

@@ -18,26 +18,27 @@ protected:
         MachineTest::TearDown();
     }
 
-    // A settings request on a fresh handle of unit `number`.
+    // A settings request (0x2221E8 read, 0x2221EC write) of the 328-byte block on a fresh
+    // handle of unit `number`.
     static Reply Settings(int number, uint32_t code, const SettingsBlock& block) {
         File* file = Open(number);
         EXPECT_NE(file, nullptr) << "unit " << number;
         if (file == nullptr) return {STATUS_UNSUCCESSFUL, 0, {}};
-        Reply reply = Request(file, code, BlockBytes(block), sizeof(SettingsBlock));
+        Reply reply = Request(file, code, BlockBytes(block), 328);
         kvsim::usermode::Close(file);
         return reply;
     }
     static SettingsBlock Get(int number) {
         SettingsBlock block{};
-        Reply reply = Settings(number, IOCTL_KVMD_GET_SETTINGS, block);
+        Reply reply = Settings(number, 0x2221E8, block);
         EXPECT_EQ(reply.status, STATUS_SUCCESS);
-        EXPECT_EQ(reply.information, sizeof(SettingsBlock));
+        EXPECT_EQ(reply.information, 328u);
         return BlockOf(reply);
     }
     // The result word of a write of `record`.
     static uint32_t Set(int number, const SettingsRecord& record) {
         SettingsBlock block{record, 0};
-        Reply reply = Settings(number, IOCTL_KVMD_SET_SETTINGS, block);
+        Reply reply = Settings(number, 0x2221EC, block);
         EXPECT_EQ(reply.status, STATUS_SUCCESS);
         EXPECT_EQ(std::memcmp(reply.out.data(), &record, sizeof(record)), 0) << "the record comes back as sent";
         return BlockOf(reply).ResultWord;

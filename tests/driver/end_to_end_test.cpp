@@ -3,6 +3,7 @@
 // keyboard's alternate setting when it is plugged in again.
 #include "drvprop_test.h"
 #include "kvmd_world.h"
+#include "stored_dword.h"
 
 namespace drvprop_test {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(EndToEndTest, LightLoadChosenInTheProgramSelectsTheAlternateSettingAtTheN
     EXPECT_FALSE(ToggleLightLoadAndConfirm()) << "the driver's default: off";
     EXPECT_EQ(world::SettingsWritesSeen(1), 1u);
     EXPECT_EQ(world::SettingsWritesSeen(2), 1u);
-    EXPECT_EQ(kvsim::registry::GetDword(world::CommonKey(), "MidiInLite"), std::optional<uint32_t>(1));
+    EXPECT_EQ(kvsim::test::StoredDword(world::CommonKey(), "MidiInLite"), std::optional<uint32_t>(1));
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReconnect});
     EXPECT_EQ(world::AlternateSetting(1), 0) << "not before the next start";
 
@@ -58,7 +59,7 @@ TEST_F(EndToEndTest, LightLoadChosenInTheProgramSelectsTheAlternateSettingAtTheN
     ResetUserMode();
     SetUiLanguage(0x0409);
     EXPECT_TRUE(ToggleLightLoadAndConfirm()) << "the program shows the stored setting";
-    EXPECT_EQ(kvsim::registry::GetDword(world::CommonKey(), "MidiInLite"), std::optional<uint32_t>(0));
+    EXPECT_EQ(kvsim::test::StoredDword(world::CommonKey(), "MidiInLite"), std::optional<uint32_t>(0));
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{kReconnect});
     world::Detach(1);
     ASSERT_TRUE(world::Plug(1, false));

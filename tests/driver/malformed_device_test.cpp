@@ -86,7 +86,7 @@ TEST_F(DriverTest, DevicesTheDriverCannotUseStartEmpty) {
         EXPECT_EQ(NameExists(1, true), c.unit) << c.what;
         EXPECT_EQ(keyboard->Configuration(), c.unit ? 1 : 0) << c.what;
         if (c.unit) {
-            EXPECT_EQ(Word(1, IOCTL_KVMD_GET_HIGH_SPEED), c.highSpeed) << c.what;
+            EXPECT_EQ(Word(1, 0x222044), c.highSpeed) << c.what;
         }
         EXPECT_EQ(bus->Port(1).InterfaceReferences(), 0) << c.what << ": the bus interface is released";
         bus->Port(1).Detach();

@@ -44,8 +44,8 @@ Outcome LoadPlugRequestRemoveUnload() {
             outcome.start = LastStartStatus();
             outcome.named = NameExists(1, true);
             if (File* file = Kvmd420::Open(1)) {
-                Request(file, IOCTL_KVMD_GET_SETTINGS, {}, sizeof(SettingsBlock));
-                Request(file, IOCTL_KVMD_GET_CONTROLLER_NAME, {}, 4096);
+                Request(file, 0x2221E8, {}, 328);
+                Request(file, 0x22203C, {}, 4096);
                 kvsim::usermode::Close(file);
             }
             machine.bus->Port(1).Detach();

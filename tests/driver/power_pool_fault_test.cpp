@@ -9,7 +9,6 @@
 #include "kvsim/machine.h"
 #include "kvsim/midi_apps.h"
 #include "kvsim/pool.h"
-#include "usb/worker_thread.h"
 
 namespace kvmdtest {
 namespace {
@@ -49,7 +48,7 @@ void PowerCycleRecoverAndRemove() {
         kvsim::pnp::SetDevicePower(node, PowerDeviceD0);
         port.Stall(kvsim::usb::kTarselInEndpoint);
         keyboard->NoteOn(0, 0, 2, 2);
-        Machine::AdvanceTicks(KVMD_RESTART_TICKS + 1);
+        Machine::AdvanceTicks(101);  // past the restart of the halted reader
         if (out != 0) midi::Close(out);
         if (in != 0) midi::Close(in);
         kvsim::pnp::StopDevice(node);

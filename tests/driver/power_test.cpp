@@ -2,7 +2,6 @@
 // engines; D0 brings them back while the keyboard is there; a system wake in D3 lets writes
 // queue until D0 kicks the writer.
 #include "midi_test.h"
-#include "usb/worker_thread.h"
 
 namespace kvmdtest {
 namespace {
@@ -75,7 +74,7 @@ TEST_F(PowerTest, D3ThenD0WithWritersBusyRestartsReadingWorkerAndTimer) {
     keyboard->NoteOn(0, 0, 7, 7);
     Machine::Settle();
     ASSERT_EQ(unit->InReader.Engine.Halted, 1);
-    Ticks(KVMD_RESTART_TICKS);
+    Ticks(100);
     EXPECT_EQ(unit->InReader.Engine.Halted, 0);
     for (midi::Handle pin : {a, b, in}) midi::Close(pin);
 }
@@ -128,7 +127,7 @@ TEST_F(PowerTest, D0WithTheKeyboardGoneRestartsNothing) {
     bus->Port(1).Disconnect();
     ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
     ExpectStopped();
-    Ticks(2 * KVMD_RESTART_TICKS);
+    Ticks(200);
     EXPECT_EQ(unit->Worker.ThreadStarted, 0);
 }
 

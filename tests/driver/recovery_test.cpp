@@ -1,6 +1,7 @@
 // Recovery of a failed pipe, end to end: a halted engine is counted by the recovery timer
 // once per clock tick and restarted by the worker thread at the hundredth tick, in virtual
-// time, with applications capturing and rendering meanwhile; a gone device is never reset.
+// time, with applications capturing and rendering meanwhile; a gone device is never reset, and
+// a reset the USB stack rejects leaves the engine halted for good.
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,9 @@
 
 namespace kvmdtest {
 namespace {
+
+using kvsim::usb::RequestFault;
+using kvsim::usb::UsbRequest;
 
 class RecoveryTest : public MidiTest {
 protected:
@@ -31,9 +35,131 @@ protected:
         }
         return ticks;
     }
+    // One of the unit's two engines, as a table row names it.
+    struct Engine {
+        const char* name;
+        uint8_t endpoint;
+        PipeEngine* engine;
+        LONG* haltTicks;
+    };
+    std::vector<Engine> Engines() const {
+        return {{"writer", kTarselOutEndpoint, &unit->OutWriter.Engine, &unit->OutWriter.HaltTicks},
+                {"reader", kTarselInEndpoint, &unit->InReader.Engine, &unit->InReader.HaltTicks}};
+    }
+    // Stalls the engine's endpoint and makes a transfer meet the stall: the engine halts.
+    void HaltByStall(const Engine& e, midi::Handle out) {
+        bus->Port(1).Stall(e.endpoint);
+        if (e.endpoint == kTarselOutEndpoint) {
+            WriteAll(out, {0x90, 0x30, 0x30});
+        } else {
+            keyboard->NoteOn(0, 0, 0x30, 0x30);
+        }
+        Machine::Settle();
+    }
     std::shared_ptr<kvsim::usb::TarselKeyboard> keyboard;
     DeviceContext* unit = nullptr;
 };
+
+// The restart comes at the 100th tick of the recovery timer after the halt, not one sooner,
+// for either engine.
+TEST_F(RecoveryTest, HaltedEngineIsRestartedAtTheHundredthTickNotBefore) {
+    midi::Handle out = Render("MidiOut1-1");
+    midi::Handle in = Capture();
+    for (const Engine& e : Engines()) {
+        const uint64_t resets = keyboard->counters().pipeResets;
+        HaltByStall(e, out);
+        ASSERT_EQ(e.engine->Halted, 1) << e.name;
+        ASSERT_EQ(*e.haltTicks, 0) << e.name << ": no tick has passed since the halt";
+
+        Ticks(99);
+        EXPECT_EQ(e.engine->Halted, 1) << e.name << " after 99 ticks";
+        EXPECT_EQ(*e.haltTicks, 99) << e.name;
+        EXPECT_EQ(keyboard->counters().pipeResets, resets) << e.name << ": no reset before the 100th tick";
+        EXPECT_TRUE(bus->Port(1).Halted(e.endpoint)) << e.name;
+
+        Ticks(1);
+        EXPECT_EQ(e.engine->Halted, 0) << e.name << " at the 100th tick";
+        EXPECT_EQ(*e.haltTicks, 0) << e.name;
+        EXPECT_EQ(keyboard->counters().pipeResets, resets + 1) << e.name;
+        EXPECT_FALSE(bus->Port(1).Halted(e.endpoint)) << e.name;
+    }
+    Received(in);
+    keyboard->ClearReceived();
+    ExpectNoteEachWay(*keyboard, out, in, 0x31, 0x32);
+    midi::Close(out);
+    midi::Close(in);
+}
+
+// A transfer that the stack completes successfully but with nothing sent halts the writer:
+// neither its packets nor those queued behind the halt reach the keyboard, and the restart 100
+// ticks later drops them. A read of 0 bytes, by contrast, is no failure.
+TEST_F(RecoveryTest, OutTransferWithNothingSentHaltsTheWriter) {
+    midi::Handle out = Render("MidiOut1-1");
+    midi::Handle in = Capture();
+    bus->Port(1).CompleteNextWithZeroBytes(kTarselOutEndpoint);
+    WriteAll(out, {0x90, 0x40, 0x40});
+    Machine::Settle();
+    EXPECT_EQ(unit->OutWriter.Engine.Halted, 1) << "0 bytes sent is a failed transfer";
+    WriteAll(out, {0x90, 0x41, 0x41});
+    Ticks(1);
+    EXPECT_EQ(bus->Port(1).Pending(kTarselOutEndpoint), 0u) << "a halted writer sends nothing";
+    EXPECT_TRUE(keyboard->BytesOnCable(0).empty());
+    EXPECT_FALSE(unit->OutWriter.Ring.IsEmptyLocked());
+
+    Ticks(98);
+    EXPECT_EQ(unit->OutWriter.Engine.Halted, 1) << "99 ticks after the halt";
+    Ticks(1);
+    EXPECT_EQ(unit->OutWriter.Engine.Halted, 0) << "restarted at the 100th tick";
+    EXPECT_TRUE(unit->OutWriter.Ring.IsEmptyLocked()) << "the restart drops what was queued";
+
+    bus->Port(1).CompleteNextWithZeroBytes(kTarselInEndpoint);
+    keyboard->NoteOn(0, 0, 0x42, 0x42);
+    Ticks(1);
+    EXPECT_EQ(unit->InReader.Engine.Halted, 0) << "a read of 0 bytes does not halt the reader";
+    EXPECT_EQ(Received(in), Bytes({0x90, 0x42, 0x42}));
+    ExpectNoteEachWay(*keyboard, out, in, 0x43, 0x44);
+    midi::Close(out);
+    midi::Close(in);
+}
+
+// The worker's one restart meets a pipe reset that the USB stack rejects, either in the URB's
+// USBD status with the request itself succeeding or in the request's status: the engine stays
+// halted at 100 ticks, and no second attempt follows (the next reset would succeed).
+TEST_F(RecoveryTest, RejectedPipeResetLeavesTheEngineHalted) {
+    struct Rejection {
+        const char* what;
+        RequestFault fault;
+    };
+    const Rejection rejections[] = {
+        {"USBD status only", {.status = STATUS_SUCCESS, .usbdStatus = USBD_STATUS_STALL_PID}},
+        {"request status", {.status = STATUS_UNSUCCESSFUL, .usbdStatus = USBD_STATUS_STALL_PID}},
+        {"request status, USBD success", {.status = STATUS_UNSUCCESSFUL, .usbdStatus = USBD_STATUS_SUCCESS}},
+    };
+    for (const Rejection& r : rejections) {
+        for (size_t which = 0; which < 2; ++which) {
+            const Engine e = Engines()[which];  // of the unit now plugged in
+            midi::Handle out = Render("MidiOut1-1");
+            const uint64_t resets = keyboard->counters().pipeResets;
+            HaltByStall(e, out);
+            EXPECT_EQ(e.engine->Halted, 1) << e.name << ", " << r.what;
+            bus->Port(1).FailRequest(UsbRequest::ResetPipe, r.fault);
+            Ticks(100);
+            EXPECT_EQ(e.engine->Halted, 1) << e.name << ", " << r.what;
+            EXPECT_EQ(*e.haltTicks, 100) << e.name << ", " << r.what;
+            Ticks(300);
+            EXPECT_EQ(e.engine->Halted, 1) << e.name << ", " << r.what << ": one attempt per halt";
+            EXPECT_EQ(*e.haltTicks, 100) << e.name << ", " << r.what;
+            EXPECT_EQ(keyboard->counters().pipeResets, resets) << e.name << ", " << r.what;
+            EXPECT_EQ(bus->Port(1).Pending(e.endpoint), 0u) << e.name << ", " << r.what;
+            midi::Close(out);
+            // A fresh start of the unit clears the halt (the stop resets the pipe).
+            bus->Port(1).Detach();
+            keyboard = Plug(1);
+            unit = Unit();
+            ASSERT_NE(unit, nullptr);
+        }
+    }
+}
 
 TEST_F(RecoveryTest, InStallWithFourCapturesResumesAHundredTicksLaterWithoutDuplicates) {
     std::vector<midi::Handle> pins;
@@ -52,9 +178,9 @@ TEST_F(RecoveryTest, InStallWithFourCapturesResumesAHundredTicksLaterWithoutDupl
     EXPECT_EQ(interval, 10000u) << "open streams hold the 1 ms resolution";
 
     const int ticks = TicksUntilRunning(unit->InReader.Engine);
-    EXPECT_EQ(ticks, KVMD_RESTART_TICKS);
+    EXPECT_EQ(ticks, 100);
     const LONGLONG restoredAfter = Machine::Now() - haltedAt;
-    EXPECT_EQ(restoredAfter, static_cast<LONGLONG>(KVMD_RESTART_TICKS) * interval) << "100 ms of virtual time";
+    EXPECT_EQ(restoredAfter, 100LL * interval) << "100 ms of virtual time";
     EXPECT_EQ(unit->InReader.HaltTicks, 0);
     EXPECT_EQ(keyboard->counters().pipeResets, resetsBefore + 1);
     EXPECT_FALSE(bus->Port(1).Halted(kTarselInEndpoint));
@@ -74,7 +200,7 @@ TEST_F(RecoveryTest, InStallWithFourCapturesResumesAHundredTicksLaterWithoutDupl
     keyboard->NoteOn(0, 0, 0x3E, 1);
     Machine::Settle();
     ASSERT_EQ(unit->InReader.Engine.Halted, 1);
-    EXPECT_EQ(TicksUntilRunning(unit->InReader.Engine), KVMD_RESTART_TICKS);
+    EXPECT_EQ(TicksUntilRunning(unit->InReader.Engine), 100);
     for (midi::Handle pin : pins) Received(pin);
     keyboard->NoteOn(0, 0, 0x3F, 2);
     Ticks(1);
@@ -95,7 +221,7 @@ TEST_F(RecoveryTest, OutTransactionErrorDiscardsTheRingAndLaterWritesArrive) {
     WriteAll(out, {0x90, 0x12, 0x12});  // queued behind the halt: dropped by the restart
     EXPECT_FALSE(unit->OutWriter.Ring.IsEmptyLocked());
 
-    EXPECT_EQ(TicksUntilRunning(unit->OutWriter.Engine), KVMD_RESTART_TICKS);
+    EXPECT_EQ(TicksUntilRunning(unit->OutWriter.Engine), 100);
     EXPECT_TRUE(unit->OutWriter.Ring.IsEmptyLocked()) << "the restart empties the ring";
     EXPECT_EQ(keyboard->BytesOnCable(0), Bytes({0x90, 0x10, 0x10}));
 
@@ -115,7 +241,7 @@ TEST_F(RecoveryTest, BothEnginesHaltedAreRestartedOneAfterTheOther) {
     Machine::Settle();
     ASSERT_EQ(unit->InReader.Engine.Halted, 1);
     ASSERT_EQ(unit->OutWriter.Engine.Halted, 1);
-    Ticks(KVMD_RESTART_TICKS);
+    Ticks(100);
     EXPECT_EQ(unit->InReader.Engine.Halted, 0);
     EXPECT_EQ(unit->OutWriter.Engine.Halted, 0);
     Received(in);
@@ -130,9 +256,9 @@ TEST_F(RecoveryTest, GoneDeviceIsNeverResetOrRestarted) {
     bus->Port(1).Disconnect();  // the outstanding read fails: the reader halts
     Machine::Settle();
     ASSERT_EQ(unit->InReader.Engine.Halted, 1);
-    Ticks(3 * KVMD_RESTART_TICKS);
+    Ticks(300);
     EXPECT_EQ(unit->InReader.Engine.Halted, 1) << "one attempt, which found the device gone";
-    EXPECT_EQ(unit->InReader.HaltTicks, KVMD_RESTART_TICKS) << "never counted again";
+    EXPECT_EQ(unit->InReader.HaltTicks, 100) << "never counted again";
     EXPECT_EQ(keyboard->counters().pipeResets, resets);
     midi::Close(in);
 }
@@ -149,7 +275,7 @@ TEST_F(RecoveryTest, SurpriseRemovedUnitCountsNoTicks) {
     bus->Port(1).Disconnect();
     kvsim::pnp::SurpriseRemove(bus->Port(1).Node());  // REMOVE waits for the open pin
     EXPECT_EQ(unit->State, SurpriseRemoved);
-    Ticks(2 * KVMD_RESTART_TICKS);
+    Ticks(200);
     EXPECT_EQ(unit->InReader.HaltTicks, 10);
     EXPECT_EQ(keyboard->counters().pipeResets, resets);
     midi::Close(in);

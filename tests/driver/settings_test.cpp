@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "driver_test.h"
+#include "stored_dword.h"
 
 namespace kvmdtest {
 namespace {
@@ -55,14 +56,14 @@ TEST_F(DriverTest, WriteAppliesImmediateFieldsAndReportsStartTimeChanges) {
 
     SettingsRecord lite = level;
     lite.MidiInLite = 1;
-    EXPECT_EQ(Set(1, lite), KVMD_RESULT_START_TIME_CHANGED);
+    EXPECT_EQ(Set(1, lite), 2u);
     EXPECT_EQ(Get(1).Record.MidiInLite, 1);
-    EXPECT_EQ(kvsim::registry::GetDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(1));
-    EXPECT_EQ(Set(1, lite), KVMD_RESULT_START_TIME_CHANGED) << "active until the next start: still 0";
+    EXPECT_EQ(kvsim::test::StoredDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(1));
+    EXPECT_EQ(Set(1, lite), 2u) << "active until the next start: still 0";
 
     lite.MidiInLite = 0x30000;
     Set(1, lite);
-    EXPECT_EQ(kvsim::registry::GetDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(0))
+    EXPECT_EQ(kvsim::test::StoredDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(0))
         << "only the low 16 bits persist";
 }
 
@@ -111,8 +112,8 @@ TEST_F(DriverTest, ConcurrentWritesThroughTwoUnitsNeverMixRecords) {
         block.Record.ImmediateLevel = id;
         for (int i = 0; i < 40; ++i) {
             block.Record.MidiInLite = i % 2;
-            EXPECT_EQ(Request(file, IOCTL_KVMD_SET_SETTINGS, BlockBytes(block), sizeof(block)).status, STATUS_SUCCESS);
-            const SettingsBlock read = BlockOf(Request(file, IOCTL_KVMD_GET_SETTINGS, {}, sizeof(block)));
+            EXPECT_EQ(Request(file, 0x2221EC, BlockBytes(block), sizeof(block)).status, STATUS_SUCCESS);
+            const SettingsBlock read = BlockOf(Request(file, 0x2221E8, {}, sizeof(block)));
             const uint8_t owner = static_cast<uint8_t>(read.Record.ImmediateLevel);
             EXPECT_EQ(std::count(read.Record.Opaque, read.Record.Opaque + sizeof(read.Record.Opaque), owner),
                       static_cast<long>(sizeof(read.Record.Opaque)))
@@ -124,7 +125,7 @@ TEST_F(DriverTest, ConcurrentWritesThroughTwoUnitsNeverMixRecords) {
     std::thread second(writer, 2, uint8_t{0x22});
     first.join();
     second.join();
-    const uint32_t stored = kvsim::registry::GetDword(CommonKey(), "MidiInLite").value_or(99);
+    const uint32_t stored = kvsim::test::StoredDword(CommonKey(), "MidiInLite").value_or(99);
     EXPECT_EQ(stored, 1u) << "both writers' last write stores 1";
 }
 

@@ -1,6 +1,7 @@
 // Units from attach to removal: numbering by control-device name, the record and name living
 // until the last handle closes, what the control device answers on the way, and a restart.
 #include "driver_test.h"
+#include "stored_dword.h"
 
 namespace kvmdtest {
 namespace {
@@ -13,8 +14,8 @@ TEST_F(DriverTest, KeyboardsBecomeNumberedUnitsWithTheirSpeed) {
         EXPECT_TRUE(NameExists(number)) << number;
     }
     EXPECT_FALSE(NameExists(3, true));
-    EXPECT_EQ(Word(1, IOCTL_KVMD_GET_HIGH_SPEED), 0u);
-    EXPECT_EQ(Word(2, IOCTL_KVMD_GET_HIGH_SPEED), 1u);
+    EXPECT_EQ(Word(1, 0x222044), 0u);
+    EXPECT_EQ(Word(2, 0x222044), 1u);
     // Interface 0 in the alternate setting of the stored (absent: off) light-load setting.
     EXPECT_EQ(full->AlternateSetting(), std::optional<uint8_t>(0));
     EXPECT_EQ(high->AlternateSetting(), std::optional<uint8_t>(0));
@@ -24,7 +25,7 @@ TEST_F(DriverTest, KeyboardsBecomeNumberedUnitsWithTheirSpeed) {
     SettingsRecord defaults;
     InitDefaultSettings(&defaults);
     EXPECT_EQ(std::memcmp(&block.Record, &defaults, sizeof(defaults)), 0);
-    EXPECT_EQ(block.ResultWord, KVMD_RESULT_READ_DONE);
+    EXPECT_EQ(block.ResultWord, 1u);
 
     bus->Port(1).Detach();
     EXPECT_FALSE(NameExists(1, true)) << "no handle open: the name goes with the unit";
@@ -68,11 +69,11 @@ TEST_F(DriverTest, AnOpenHandleKeepsTheRecordAfterDetachAndRequestsFailCleanly) 
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_EQ(Open(1, &status), nullptr);
     EXPECT_EQ(status, STATUS_DELETE_PENDING) << "no new opens once the unit is gone";
-    for (uint32_t code : {IOCTL_KVMD_GET_SETTINGS, IOCTL_KVMD_SET_SETTINGS, IOCTL_KVMD_GET_INF_PATH,
-                          IOCTL_KVMD_GET_CONTROLLER_NAME, IOCTL_KVMD_GET_HIGH_SPEED}) {
-        Reply reply = Request(held, code, std::vector<uint8_t>(sizeof(SettingsBlock)), sizeof(SettingsBlock));
+    // Settings read and write, INF path, controller name, high speed.
+    for (uint32_t code : {0x2221E8u, 0x2221ECu, 0x222034u, 0x22203Cu, 0x222044u}) {
+        Reply reply = Request(held, code, std::vector<uint8_t>(328), 328);
         EXPECT_EQ(reply.status, STATUS_DEVICE_NOT_CONNECTED) << std::hex << code;
-        EXPECT_EQ(reply.out, std::vector<uint8_t>(sizeof(SettingsBlock), 0xEE)) << "nothing copied back";
+        EXPECT_EQ(reply.out, std::vector<uint8_t>(328, 0xEE)) << "nothing copied back";
     }
     EXPECT_EQ(kvsim::usermode::Close(held), STATUS_SUCCESS);
     EXPECT_FALSE(NameExists(1, true));
@@ -113,7 +114,7 @@ TEST_F(DriverTest, ControlDeviceAnswersEveryMajorFunctionItself) {
 TEST_F(DriverTest, ShutdownCompletesOnTheAdapterAndChangesNothing) {
     auto keyboard = Plug(1);
     kvsim::pnp::Shutdown();
-    EXPECT_EQ(Get(1).ResultWord, KVMD_RESULT_READ_DONE);
+    EXPECT_EQ(Get(1).ResultWord, 1u);
     EXPECT_EQ(keyboard->Configuration(), 1);
     EXPECT_FALSE(kvsim::registry::GetValue(CommonKey(), "MidiInLite")) << "nothing saved at shutdown";
 }
@@ -135,13 +136,13 @@ TEST_F(DriverTest, DevicePowerFollowsTheAdapterAndSavesTheSetting) {
     Plug(1);
     SettingsRecord record = Get(1).Record;
     record.MidiInLite = 1;
-    EXPECT_EQ(Set(1, record), KVMD_RESULT_START_TIME_CHANGED);
+    EXPECT_EQ(Set(1, record), 2u);
     kvsim::registry::SetDword(CommonKey(), "MidiInLite", 7);
     kvsim::pnp::SetSystemPower(PowerSystemSleeping3);
-    EXPECT_EQ(kvsim::registry::GetDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(1))
+    EXPECT_EQ(kvsim::test::StoredDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(1))
         << "the requested setting is saved on the way down";
     kvsim::pnp::SetSystemPower(PowerSystemWorking);
-    EXPECT_EQ(Get(1).ResultWord, KVMD_RESULT_READ_DONE) << "opens are accepted after the wake";
+    EXPECT_EQ(Get(1).ResultWord, 1u) << "opens are accepted after the wake";
 }
 
 }  // namespace

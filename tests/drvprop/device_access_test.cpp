@@ -150,11 +150,17 @@ TEST_F(DeviceAccessTest, UnitThatVanishesBeforeOkEndsInTheNoDeviceDialog) {
     }
 }
 
+// The two messages in English (strings 33090 and 33092).
+constexpr char kInUse[] =
+    "Device currently used by another application.\nTo have settings take effect, quit all such applications, then "
+    "restart the application.";
+constexpr char kReconnect[] = "To have settings changes take effect, disconnect the device, then connect again.";
+
 struct RetryCase {
     const char* what;
     std::vector<uint32_t> answers;
     int writes;
-    std::vector<UINT> messages;
+    std::vector<std::string> messages;
 };
 
 class RetryTest : public DeviceAccessTest, public testing::WithParamInterface<RetryCase> {};
@@ -171,11 +177,9 @@ TEST_P(RetryTest, BusyDeviceIsWrittenAgainAfter100Milliseconds) {
         EXPECT_EQ(Sent(*writes[1]), Sent(*writes[0]));
         EXPECT_EQ(SleptMilliseconds(), 100u);
     }
-    std::vector<UINT> shown;
+    std::vector<std::string> shown;
     for (const MessageBoxRecord& m : MessageBoxes()) {
-        WCHAR expected[1024];
-        for (UINT id : {IDS_CONF_DEVICE_IN_USE, IDS_CONF_MIDI_CABLE})
-            if (LoadStringW(nullptr, id, expected, 1024) > 0 && m.text == W(expected)) shown.push_back(id);
+        shown.push_back(Narrow(m.text));
         EXPECT_EQ(Narrow(m.caption), " ");
         EXPECT_EQ(m.type, static_cast<UINT>(MB_OK | MB_ICONWARNING));
         EXPECT_NE(m.owner, nullptr);
@@ -185,11 +189,11 @@ TEST_P(RetryTest, BusyDeviceIsWrittenAgainAfter100Milliseconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetryTest,
-    testing::Values(RetryCase{"BusyTwice", {1, 1}, 2, {IDS_CONF_DEVICE_IN_USE}},
+    testing::Values(RetryCase{"BusyTwice", {1, 1}, 2, {kInUse}},
                     RetryCase{"BusyThenReconnect", {1, 2}, 2, {}},
                     RetryCase{"BusyThenDone", {1, 0}, 2, {}},
-                    RetryCase{"Reconnect", {2}, 1, {IDS_CONF_MIDI_CABLE}},
-                    RetryCase{"ReconnectBit0Too", {3}, 1, {IDS_CONF_MIDI_CABLE}},
+                    RetryCase{"Reconnect", {2}, 1, {kReconnect}},
+                    RetryCase{"ReconnectBit0Too", {3}, 1, {kReconnect}},
                     RetryCase{"Done", {0}, 1, {}}),
     [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.what); });
 

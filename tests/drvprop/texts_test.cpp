@@ -131,6 +131,43 @@ TEST_P(LanguageTest, EveryTextComesFromTheUsersTable) {
     EXPECT_EQ(Narrow(ShellExecutes()[0].file), std::string(kPackageFolder) + "\\Readme\\" + l.readmeFile);
 }
 
+// Only the README of the user's own language counts: with every other language's README in the
+// folder the button is disabled in both dialogs (no fallback to another language, English
+// included); with the user's README alone it is enabled and opens that file.
+TEST_P(LanguageTest, ReadmeButtonFollowsOnlyTheUsersReadme) {
+    const Language& l = GetParam();
+    SetUiLanguage(l.ui);
+    SetPackageValue("", kPackageFolder);
+    SetPackageValue("version", "1.0.4.0");
+    const std::string own = std::string(kPackageFolder) + "\\Readme\\" + l.readmeFile;
+    for (bool ownPresent : {false, true}) {
+        for (const char* code : {"EN", "DE", "ES", "FR", "IT", "NL", "PT", "JP"}) {
+            const std::string file = std::string(kPackageFolder) + "\\Readme\\Readme_" + code + ".htm";
+            if ((file == own) == ownPresent) {
+                AddFile(file);
+            } else {
+                RemoveFile(file);
+            }
+        }
+        for (bool attached : {false, true}) {
+            if (attached) units::Attach(1);
+            bool enabled = !ownPresent;
+            Queue(Inspect([&](Screen& s) { enabled = s.Enabled(IDC_BTN_README); },
+                          [](Screen& s) {
+                              s.Click(IDC_BTN_README);
+                              s.PressEscape();
+                          }));
+            RunProgram();
+            const char* dialog = attached ? "settings dialog" : "no-device dialog";
+            EXPECT_EQ(enabled, ownPresent)
+                << dialog << (ownPresent ? ", only the user's README" : ", every other README");
+            if (attached) units::Detach(1);
+        }
+    }
+    ASSERT_EQ(ShellExecutes().size(), 2u) << "one click in each dialog opens the user's README";
+    for (const auto& opened : ShellExecutes()) EXPECT_EQ(Narrow(opened.file), own);
+}
+
 INSTANTIATE_TEST_SUITE_P(Eight, LanguageTest, testing::ValuesIn(kLanguages),
                          [](const testing::TestParamInfo<Language>& info) { return std::string(info.param.name); });
 

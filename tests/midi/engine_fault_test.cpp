@@ -201,7 +201,7 @@ TEST_F(MidiTest, FullRingDrainedByCompletionsInsideTheCallUsesBoundedStack) {
     const Bytes notes = Notes(12000);
     ASSERT_EQ(midi::BeginWrite(pin, notes.data(), static_cast<ULONG>(notes.size())), STATUS_PENDING);
     Ticks(2);
-    EXPECT_EQ(Unit()->OutWriter.Ring.FreeLocked(), kPacketRingReserve) << "the ring is full";
+    EXPECT_EQ(Unit()->OutWriter.Ring.FreeLocked(), 4) << "the ring is full: producers stop with 4 slots free";
 
     bus->Port(1).HoldOut(kTarselOutEndpoint, false);
     for (int i = 0; i < 100 && midi::WriteResult(pin, nullptr) == STATUS_PENDING; ++i) Ticks(1);

@@ -41,7 +41,7 @@ TEST_F(MidiTest, FloodOfEightWritersThroughAFullRingLosesNothing) {
                   STATUS_PENDING);
     Ticks(20);
     DeviceContext* unit = Unit();
-    EXPECT_GE(unit->OutWriter.Ring.UsedLocked(), kPacketRingSlots - kPacketRingReserve - 1) << "the ring filled";
+    EXPECT_GE(unit->OutWriter.Ring.UsedLocked(), 10240 - 5) << "the ring filled";
     for (midi::Handle pin : pins) EXPECT_EQ(midi::WriteResult(pin, nullptr), STATUS_PENDING);
 
     bus->Port(1).HoldOut(kTarselOutEndpoint, false);

@@ -12,7 +12,6 @@
 #include <cstdlib>
 
 #include "midi_test.h"
-#include "usb/worker_thread.h"
 
 namespace kvmdtest {
 namespace {
@@ -91,7 +90,7 @@ Life WholeLife(uint64_t oneIn = 0, uint64_t seed = 0) {
         kvsim::pnp::SetDevicePower(node, PowerDeviceD0);
         port.Stall(kvsim::usb::kTarselInEndpoint);
         Traffic(*keyboard, out, in, 3);
-        Machine::AdvanceTicks(KVMD_RESTART_TICKS + 1);
+        Machine::AdvanceTicks(101);  // past the restart of the halted reader
 
         for (midi::Handle pin : {out, in})
             if (pin != 0) midi::Close(pin);
