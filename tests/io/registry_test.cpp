@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "io_fixture.h"
 #include "kvsim/machine.h"
@@ -46,6 +48,29 @@ TEST_F(RegistryTest, CreateOpensExistingKeysCaseInsensitivelyAndNeedsTheParent) 
     for (HANDLE h : {service, parameters, again}) EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
     EXPECT_EQ(reg::OpenHandleCount(), 0u);
     EXPECT_TRUE(reg::KeyExists(std::string(kService) + "\\parameters"));
+}
+
+// A number read back from the hive is a REG_DWORD of four bytes or nothing: a check that reads
+// the driver's setting this way fails for two bytes, eight bytes or binary data.
+TEST_F(RegistryTest, OnlyAFourByteRegDwordReadsAsANumber) {
+    const struct {
+        const char* what;
+        uint32_t type;
+        std::vector<uint8_t> data;
+        std::optional<uint32_t> number;
+    } cases[] = {
+        {"REG_DWORD of 4 bytes", 4, {1, 0, 0, 0}, 1u},
+        {"REG_DWORD of 2 bytes", 4, {1, 0}, std::nullopt},
+        {"REG_DWORD of 8 bytes", 4, {1, 0, 0, 0, 0, 0, 0, 0}, std::nullopt},
+        {"REG_BINARY of 4 bytes", 3, {1, 0, 0, 0}, std::nullopt},
+        {"REG_SZ", 1, {'1', 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(reg::SetValue("\\Registry\\Machine\\Software", "Value", c.type, c.data));
+        EXPECT_EQ(reg::GetDword("\\Registry\\Machine\\Software", "Value"), c.number);
+    }
+    EXPECT_EQ(reg::GetDword("\\Registry\\Machine\\Software", "Missing"), std::nullopt);
 }
 
 TEST_F(RegistryTest, SetQueryAndDeleteValues) {

@@ -619,9 +619,9 @@ std::optional<Value> GetValue(std::string_view path, std::string_view name) {
 
 std::optional<uint32_t> GetDword(std::string_view path, std::string_view name) {
     auto value = GetValue(path, name);
-    if (!value) return std::nullopt;
+    if (!value || value->type != REG_DWORD || value->data.size() != sizeof(uint32_t)) return std::nullopt;
     uint32_t out = 0;
-    std::memcpy(&out, value->data.data(), std::min<size_t>(4, value->data.size()));
+    std::memcpy(&out, value->data.data(), sizeof(out));
     return out;
 }
 

@@ -45,7 +45,8 @@ bool SetDword(std::string_view path, std::string_view name, uint32_t value);
 // REG_SZ (or another string type) stored as UTF-16 with its terminator.
 bool SetString(std::string_view path, std::string_view name, std::string_view utf8, uint32_t type = 1);
 std::optional<Value> GetValue(std::string_view path, std::string_view name);
-// The first four data bytes (fewer are zero-extended) when the value exists.
+// The number of a REG_DWORD value of exactly four bytes; nullopt for a value of any other
+// type or size, or none.
 std::optional<uint32_t> GetDword(std::string_view path, std::string_view name);
 // A string value's text without its terminator, as UTF-8.
 std::optional<std::string> GetString(std::string_view path, std::string_view name);
