@@ -174,7 +174,7 @@ TEST_P(RetryTest, BusyDeviceIsWrittenAgainAfter100Milliseconds) {
     std::vector<UINT> shown;
     for (const MessageBoxRecord& m : MessageBoxes()) {
         WCHAR expected[1024];
-        for (UINT id : {IDS_CONF_DEVICE_IN_USE, IDS_CONF_MIDI_CABLE})
+        for (UINT id : {IDS_CONF_WAVE, IDS_CONF_MIDI_CABLE})
             if (LoadStringW(nullptr, id, expected, 1024) > 0 && m.text == W(expected)) shown.push_back(id);
         EXPECT_EQ(Narrow(m.caption), " ");
         EXPECT_EQ(m.type, static_cast<UINT>(MB_OK | MB_ICONWARNING));
@@ -185,7 +185,7 @@ TEST_P(RetryTest, BusyDeviceIsWrittenAgainAfter100Milliseconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetryTest,
-    testing::Values(RetryCase{"BusyTwice", {1, 1}, 2, {IDS_CONF_DEVICE_IN_USE}},
+    testing::Values(RetryCase{"BusyTwice", {1, 1}, 2, {IDS_CONF_WAVE}},
                     RetryCase{"BusyThenReconnect", {1, 2}, 2, {}},
                     RetryCase{"BusyThenDone", {1, 0}, 2, {}},
                     RetryCase{"Reconnect", {2}, 1, {IDS_CONF_MIDI_CABLE}},
