@@ -65,13 +65,13 @@ STDMETHODIMP_(void) AdapterCommon::PowerChangeState(POWER_STATE NewState) {
             if (!IsPortConnected(device)) return;
             ResumeEngines(device);
             if (device->State == Waking || device->State == LowPower) device->State = Running;
-            if (device->MidiInitialized) StartRecoveryTimer(&device->Recovery);
+            if (device->MidiInitialized) StartRecoveryTimer(&device->RecoveryTimer);
             return;
         case PowerDeviceD1:
         case PowerDeviceD2:
         case PowerDeviceD3:
             powerState = state;
-            StopRecoveryTimer(&device->Recovery);
+            StopRecoveryTimer(&device->RecoveryTimer);
             SaveRequested(device->Settings);
             if (device->State == Running || device->State == Waking) device->State = LowPower;
             StopEngines(device);
@@ -115,7 +115,7 @@ AdapterCommon::~AdapterCommon() {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID StopUnitHardware(DeviceContext* Device) {
     PAGED_CODE();
-    StopRecoveryTimer(&Device->Recovery);
+    StopRecoveryTimer(&Device->RecoveryTimer);
     SaveRequested(Device->Settings);
     // Under ControlRequestEvent: a control request in progress finishes before the USB
     // configuration it may read goes.

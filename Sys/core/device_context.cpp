@@ -26,7 +26,7 @@ DeviceContext* CreateDeviceContext(PDEVICE_OBJECT AdapterDevice) {
     KeInitializeSpinLock(&device->TimerResolutionLock);
     KeInitializeEvent(&device->ControlRequestEvent, SynchronizationEvent, TRUE);
     InitWorker(&device->Worker, device);
-    InitRecoveryTimer(&device->Recovery, device);
+    InitRecoveryTimer(&device->RecoveryTimer, device);
 
     AdapterFields* fields = AdapterDeviceFields(AdapterDevice);
     LinkAdapterRecord(AdapterDevice, device);

@@ -61,7 +61,7 @@ struct DeviceContext {
     OutPipeWriter OutWriter;
     InPipeReader InReader;
     WorkerThread Worker;     // restarts a halted engine
-    RecoveryTimer Recovery;  // counts the ticks an engine has been halted
+    ::RecoveryTimer RecoveryTimer;  // counts the ticks an engine has been halted
     MidiSubdevice Subdevices[kSubdeviceCount];
     WCHAR SubdeviceNames[kSubdeviceKinds][kSubdeviceNamesPerKind][kSubdeviceNameChars];
 
