@@ -20,7 +20,7 @@ DeviceContext* CreateDeviceContext(PDEVICE_OBJECT AdapterDevice) {
     // Value-initialised: zeroed, and the ring's operations table set.
     auto* device = new (NonPagedPoolNx) DeviceContext();
     if (device == nullptr) return nullptr;
-    device->State = NotStarted;
+    SetState(device, NotStarted);
     InitializeOutPipe(&device->OutPipe);
     InitializeInPipe(&device->InPipe);
     KeInitializeSpinLock(&device->TimerResolutionLock);
