@@ -46,8 +46,7 @@ SettingsStore* CreateSettingsStore() {
     if (store == nullptr) return nullptr;
     RtlZeroMemory(store, sizeof(*store));
     KeInitializeMutex(&store->Lock, 0);
-    InitDefaultSettings(&store->Active);
-    InitDefaultSettings(&store->Requested);
+    ResetToDefaults(store);
     return store;
 }
 
@@ -55,6 +54,13 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID FreeSettingsStore(SettingsStore* Store) {
     PAGED_CODE();
     if (Store != nullptr) ExFreePoolWithTag(Store, 0);
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID ResetToDefaults(SettingsStore* Store) {
+    PAGED_CODE();
+    InitDefaultSettings(&Store->Active);
+    InitDefaultSettings(&Store->Requested);
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)

@@ -1,6 +1,7 @@
 // The driver-wide settings: one active and one requested SettingsRecord shared by every unit,
 // and MidiInLite persisted under the service key's "Parameters\Common". Units start, stop and
-// answer settings requests concurrently, so every operation holds the store's mutex.
+// answer settings requests concurrently, so every operation but ResetToDefaults (run at creation)
+// holds the store's mutex.
 // All operations run at PASSIVE_LEVEL.
 #pragma once
 
@@ -17,9 +18,12 @@ struct SettingsStore {
 // The store of the loaded driver (null before DriverEntry and after unload).
 extern SettingsStore* DriverSettings;
 
-// Creates the store with both records at their defaults; null without pool.
+// At driver load: creates the store and runs ResetToDefaults on it; null without pool.
 SettingsStore* CreateSettingsStore();
 VOID FreeSettingsStore(SettingsStore* Store);
+// Both records become the default record. Only for a store no one shares yet (its creation):
+// it does not take the mutex.
+VOID ResetToDefaults(SettingsStore* Store);
 // At every start of any unit: both records become the defaults with the registry's MidiInLite.
 VOID LoadAtStart(SettingsStore* Store);
 VOID GetRequested(SettingsStore* Store, SettingsRecord* Record);
