@@ -15,6 +15,11 @@ struct SettingsStore {
     SettingsRecord Requested;  // what a client last wrote, or what the last start loaded
 };
 
+// What ApplyRequested finds: KVMD_RESULT_IMMEDIATE_CHANGED (bit 0) when an immediate field
+// differs between the active and the requested record, KVMD_RESULT_START_TIME_CHANGED (bit 1)
+// when a start-time field does. The settings write returns it as its result word.
+typedef ULONG SettingsChangeFlags;
+
 // The store of the loaded driver (null before DriverEntry and after unload).
 extern SettingsStore* DriverSettings;
 
@@ -27,9 +32,9 @@ VOID ResetToDefaults(SettingsStore* Store);
 // At every start of any unit: both records become the defaults with the registry's MidiInLite.
 VOID LoadAtStart(SettingsStore* Store);
 VOID GetRequested(SettingsStore* Store, SettingsRecord* Record);
-// Stores a client's record, applies its immediate fields and persists MidiInLite; returns the
-// KVMD_RESULT_... bits of the fields that now differ from what is in effect.
-ULONG ApplyRequested(SettingsStore* Store, const SettingsRecord* Record);
+// Stores a client's record, applies its immediate fields and persists MidiInLite; returns
+// which classes of fields now differ from what is in effect.
+SettingsChangeFlags ApplyRequested(SettingsStore* Store, const SettingsRecord* Record);
 // Persists the requested MidiInLite.
 VOID SaveRequested(SettingsStore* Store);
 // TRUE when MidiInLite of the active record is on.
