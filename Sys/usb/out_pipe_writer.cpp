@@ -26,7 +26,7 @@ VOID PumpWriter(PipeEngine* Engine, LockFrame* Frame) {
         if (Engine->Pool.InFlight != 0 && static_cast<ULONG>(writer->Ring.UsedLocked()) < perTransfer) return;
         UsbTransfer* slot = AcquireSlot(&Engine->Pool);
         if (slot == nullptr) return;
-        const ULONG packets = writer->Ring.TakePackets(slot->Buffer, perTransfer);
+        const ULONG packets = writer->Ring.TakePackets(slot->GetBuffer(), perTransfer);
         PrepareBulkTransfer(slot, writer->Device->OutPipe.Handle, 0, packets * sizeof(UsbMidiPacket));
         if (!SubmitSlot(Engine, slot, Frame)) return;
     }
