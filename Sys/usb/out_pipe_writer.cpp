@@ -10,7 +10,7 @@ OutPipeWriter* WriterOf(PipeEngine* Engine) { return CONTAINING_RECORD(Engine, O
 // never more than the slot's buffer does.
 ULONG PacketsPerTransfer(const OutPipeWriter* Writer) {
     ULONG bytes = Writer->Device->OutPipe.MaxPacketSize;
-    const ULONG buffer = Writer->Engine.Pool.Slot.BufferSize;
+    const ULONG buffer = Writer->Engine.Pool.FirstSlot->BufferSize;
     if (bytes > buffer) bytes = buffer;
     return static_cast<ULONG>(bytes / sizeof(UsbMidiPacket));
 }

@@ -84,6 +84,7 @@ VOID InitializeEngine(PipeEngine* Engine, const PipeEngineOps* Ops, UsbPipe* Pip
     pool.MaxInFlight = 1;
     pool.Pipe = Pipe;
     RtlZeroMemory(&pool.Slot, sizeof(pool.Slot));
+    pool.FirstSlot = &pool.Slot;
 }
 
 ULONG TransferBufferSize(ULONG HighSpeed, const UsbPipe* Pipe) {
@@ -94,7 +95,7 @@ ULONG TransferBufferSize(ULONG HighSpeed, const UsbPipe* Pipe) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 BOOLEAN AllocateSlots(TransferPool* Pool, ULONG BufferSize) {
     PAGED_CODE();
-    UsbTransfer* slot = &Pool->Slot;
+    UsbTransfer* slot = Pool->FirstSlot;
     slot->Irp = nullptr;
     slot->Busy = 0;
     slot->Owner = nullptr;
@@ -109,16 +110,20 @@ BOOLEAN AllocateSlots(TransferPool* Pool, ULONG BufferSize) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID FreeSlots(TransferPool* Pool) {
     PAGED_CODE();
-    FreeSlot(&Pool->Slot);
+    FreeSlot(Pool->FirstSlot);
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
 UsbTransfer* AcquireSlot(TransferPool* Pool) {
     if (Pool->MaxInFlight <= Pool->InFlight) return nullptr;
-    UsbTransfer* slot = &Pool->Slot;
-    if (slot->Busy != 0 || slot->Irp == nullptr) return nullptr;
-    InterlockedIncrement(&Pool->InFlight);
-    return slot;
+    auto* record = reinterpret_cast<PUCHAR>(Pool->FirstSlot);
+    for (LONG n = 0; n < Pool->SlotCount; ++n, record += UsbTransfer::RecordSize()) {
+        auto* slot = reinterpret_cast<UsbTransfer*>(record);
+        if (slot->Busy != 0 || slot->Irp == nullptr) continue;
+        InterlockedIncrement(&Pool->InFlight);
+        return slot;
+    }
+    return nullptr;
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
@@ -189,7 +194,7 @@ VOID CancelAndDrain(PipeEngine* Engine) {
     LockFrame frame = AcquireLockFrame(&Engine->Lock);
     const LONG inFlight = Engine->Pool.InFlight;
     Engine->Cancelling = 1;
-    UsbTransfer* slot = &Engine->Pool.Slot;
+    UsbTransfer* slot = Engine->Pool.FirstSlot;
     PIRP busyIrp = slot->Busy != 0 ? slot->Irp : nullptr;
     frame.Release();
 

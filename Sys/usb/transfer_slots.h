@@ -77,7 +77,8 @@ struct TransferPool {
     volatile LONG InFlight;  // slots taken and not yet released; interlocked, never below 0
     LONG SlotCount;          // 1
     LONG MaxInFlight;        // 1
-    UsbTransfer Slot;
+    UsbTransfer* FirstSlot;  // the first slot of the storage below; set up with the engine
+    UsbTransfer Slot;        // the storage: SlotCount slots
     UsbPipe* Pipe;           // the engine's pipe (its unit's UsbTarget gives the stack size)
 };
 
