@@ -46,8 +46,8 @@ BOOL CDrvPropDlg::OnInitDialog() {
     SetDlgItemText(IDC_STC_VERSION, text);
     if (CWnd* copyright = GetDlgItem(IDC_STC_COPYRIGHT)) SetCopyrightLine(copyright->m_hWnd);
 
-    SetControlText(IDC_GRP_MIDI_IN_SETTING, IDS_GRP_MIDI_IN_SETTING);
-    SetControlText(IDC_CHK_LIGHT_LOAD, IDS_BN_LIGHT_LOAD);
+    SetControlText(IDC_GRP_MIDI_IN_SETTING, IDS_GRP_MIDI_IN_TYPE);
+    SetControlText(IDC_CHK_LIGHT_LOAD, IDS_BN_MIDI_IN_TYPE);
     SetControlText(IDC_BTN_README, IDS_README);
     SetControlText(IDOK, IDS_OK);
     SetControlText(IDCANCEL, IDS_CANCEL);
@@ -88,7 +88,7 @@ void CDrvPropDlg::ApplySettings() {
             EndWithNoDevice();
             return;
         }
-        if (combined == KVSP_WRITE_IN_USE) AfxMessageBox(IDS_CONF_DEVICE_IN_USE, MB_OK | MB_ICONWARNING);
+        if (combined == KVSP_WRITE_IN_USE) AfxMessageBox(IDS_CONF_WAVE, MB_OK | MB_ICONWARNING);
     } else if (combined == KVSP_WRITE_RECONNECT) {
         AfxMessageBox(IDS_CONF_MIDI_CABLE, MB_OK | MB_ICONWARNING);
     }

@@ -54,10 +54,15 @@ BOOL LoadModelText(UINT id, LPWSTR text, int cchText) {
     return TRUE;
 }
 
+void PackageKey(LPWSTR keyPath) {
+    ::wsprintfW(keyPath, KVSP_PACKAGE_KEY_FORMAT, KVSP_PACKAGE_KEY_CLSID, KVSP_PACKAGE_KEY_GUID,
+                KVSP_PACKAGE_KEY_LEAF);
+}
+
 BOOL ReadPackageValue(LPCWSTR name, LPWSTR text) {
     text[0] = 0;
     WCHAR keyPath[MAX_PATH];
-    ::wsprintfW(keyPath, KVSP_PACKAGE_KEY_FORMAT, KVSP_PACKAGE_KEY_CLSID, KVSP_PACKAGE_KEY_GUID, KVSP_PACKAGE_KEY_LEAF);
+    PackageKey(keyPath);
     HKEY key = nullptr;
     if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return FALSE;
     DWORD size = 0;

@@ -24,6 +24,10 @@ int ReplacePlaceholder(LPCWSTR text, LPCWSTR placeholder, LPCWSTR value, LPWSTR 
 // A string with every "__MODEL__" replaced by the model name; empty (FALSE) without text.
 BOOL LoadModelText(UINT id, LPWSTR text, int cchText);
 
+// The package key's path under HKEY_CLASSES_ROOT, "CLSID\{...}\KVID0420" (ProductNames.h), into
+// `keyPath` of MAX_PATH characters.
+void PackageKey(LPWSTR keyPath);
+
 // A value of the package key (nullptr for the default value); FALSE when the key or value is
 // missing or unreadable, or the value has KVSP_PACKAGE_VALUE_BYTES bytes or more. The type is
 // not examined. `text` needs KVSP_PACKAGE_VALUE_BYTES / 2 + 1 characters; it is always

@@ -17,14 +17,14 @@
 
 // Strings shown by the program
 #define IDS_STR_TITLE           33088
-#define IDS_CONF_DEVICE_IN_USE           33090
-#define IDS_CONF_MIDI_CABLE     33092
+#define IDS_CONF_WAVE           33090  // "device in use by another application" message
+#define IDS_CONF_MIDI_CABLE     33092  // "disconnect the device, then connect again" message
 #define IDS_PROP_VER            33093
 #define IDS_PROP_COPYR          33094
 #define IDS_README_NAME         33095
 #define IDS_MSG_NODEV           33100
-#define IDS_GRP_MIDI_IN_SETTING    33112
-#define IDS_BN_LIGHT_LOAD     33113
+#define IDS_GRP_MIDI_IN_TYPE    33112  // "MIDI IN Setting" group box
+#define IDS_BN_MIDI_IN_TYPE     33113  // "Light Load" checkbox
 #define IDS_OK                  33114
 #define IDS_CANCEL              33115
 #define IDS_README              33117

@@ -117,7 +117,7 @@ ProgramRun Kvsp420Desk::Start(ProgramRun& run, std::function<void()> queueFirst)
 void Kvsp420Desk::ShowInUseMessage() {
     WCHAR caption[64], text[512];
     HMODULE program = GetModuleHandleW(nullptr);
-    if (!LoadStringW(program, AFX_IDS_APP_TITLE, caption, 64) || !LoadStringW(program, IDS_CONF_DEVICE_IN_USE, text, 512))
+    if (!LoadStringW(program, AFX_IDS_APP_TITLE, caption, 64) || !LoadStringW(program, IDS_CONF_WAVE, text, 512))
         return;
     Process process(1);
     ProcessScope in(process);

@@ -33,7 +33,7 @@ std::string ProgramString(UINT id) {
 std::string KindOf(const ShownWindow& w) {
     if (w.messageBox) {
         if (w.text == ProgramString(IDS_CONF_MIDI_CABLE)) return "reconnect";
-        if (w.text == ProgramString(IDS_CONF_DEVICE_IN_USE)) return "busy";
+        if (w.text == ProgramString(IDS_CONF_WAVE)) return "busy";
         return "message";
     }
     if (Has(w, IDC_STC_NODEV)) return "no-device";

@@ -64,16 +64,16 @@ STDMETHODIMP_(void) AdapterCommon::PowerChangeState(POWER_STATE NewState) {
             powerState = PowerDeviceD0;
             if (!IsPortConnected(device)) return;
             ResumeEngines(device);
-            if (device->State == Waking || device->State == LowPower) device->State = Running;
-            if (device->MidiInitialized) StartRecoveryTimer(&device->Recovery);
+            if (device->State == Waking || device->State == LowPower) SetState(device, Running);
+            if (device->MidiInitialized) StartRecoveryTimer(&device->RecoveryTimer);
             return;
         case PowerDeviceD1:
         case PowerDeviceD2:
         case PowerDeviceD3:
             powerState = state;
-            StopRecoveryTimer(&device->Recovery);
+            StopRecoveryTimer(&device->RecoveryTimer);
             SaveRequested(device->Settings);
-            if (device->State == Running || device->State == Waking) device->State = LowPower;
+            if (device->State == Running || device->State == Waking) SetState(device, LowPower);
             StopEngines(device);
             return;
         default:
@@ -115,12 +115,12 @@ AdapterCommon::~AdapterCommon() {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID StopUnitHardware(DeviceContext* Device) {
     PAGED_CODE();
-    StopRecoveryTimer(&Device->Recovery);
+    StopRecoveryTimer(&Device->RecoveryTimer);
     SaveRequested(Device->Settings);
     // Under ControlRequestEvent: a control request in progress finishes before the USB
     // configuration it may read goes.
     KeWaitForSingleObject(&Device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
-    if (Device->State != NotStarted) Device->State = TornDown;
+    if (Device->State != NotStarted) SetState(Device, TornDown);
     StopEngines(Device);
     UnconfigureDevice(Device);
     KeSetEvent(&Device->ControlRequestEvent, IO_NO_INCREMENT, FALSE);

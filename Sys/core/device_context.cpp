@@ -20,13 +20,13 @@ DeviceContext* CreateDeviceContext(PDEVICE_OBJECT AdapterDevice) {
     // Value-initialised: zeroed, and the ring's operations table set.
     auto* device = new (NonPagedPoolNx) DeviceContext();
     if (device == nullptr) return nullptr;
-    device->State = NotStarted;
+    SetState(device, NotStarted);
     InitializeOutPipe(&device->OutPipe);
     InitializeInPipe(&device->InPipe);
     KeInitializeSpinLock(&device->TimerResolutionLock);
     KeInitializeEvent(&device->ControlRequestEvent, SynchronizationEvent, TRUE);
     InitWorker(&device->Worker, device);
-    InitRecoveryTimer(&device->Recovery, device);
+    InitRecoveryTimer(&device->RecoveryTimer, device);
 
     AdapterFields* fields = AdapterDeviceFields(AdapterDevice);
     LinkAdapterRecord(AdapterDevice, device);

@@ -61,7 +61,7 @@ struct DeviceContext {
     OutPipeWriter OutWriter;
     InPipeReader InReader;
     WorkerThread Worker;     // restarts a halted engine
-    RecoveryTimer Recovery;  // counts the ticks an engine has been halted
+    ::RecoveryTimer RecoveryTimer;  // counts the ticks an engine has been halted
     MidiSubdevice Subdevices[kSubdeviceCount];
     WCHAR SubdeviceNames[kSubdeviceKinds][kSubdeviceNamesPerKind][kSubdeviceNameChars];
 
@@ -92,6 +92,10 @@ BOOLEAN AddReferenceIfAlive(DeviceContext* Device);
 // PASSIVE_LEVEL (the last release deletes the control device). Interlocked; at zero deletes
 // the link and the control device when they exist and frees the record.
 VOID ReleaseReference(DeviceContext* Device);
+// Any IRQL. Every change of State: each caller checks first that the current value allows its
+// own transition (start, D0, D1 to D3, system wake, surprise removal, teardown). One aligned
+// store, since the timer DPC and the control device's open read State without a lock.
+inline VOID SetState(DeviceContext* Device, DeviceState NewState) { Device->State = NewState; }
 // True in the states in which the unit's control device accepts opens.
 inline BOOLEAN AcceptsOpens(const DeviceContext* Device) {
     const LONG state = Device->State;

@@ -68,7 +68,7 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
                 const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
                 if (writer->OutState != OutRunning) writer->OutState = OutResuming;
                 KeReleaseSpinLock(WriterLock(writer), irql);
-                if (context->State == LowPower) context->State = Waking;
+                if (context->State == LowPower) SetState(context, Waking);
             }
             return PcDispatchIrp(Device, Irp);
         case IRP_MJ_PNP:
@@ -77,7 +77,7 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
             if (context != nullptr && stack->MinorFunction == IRP_MN_STOP_DEVICE) StopUnitHardware(context);
             if (context != nullptr && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
                 const LONG state = context->State;
-                if (state == Running || state == Waking || state == LowPower) context->State = SurpriseRemoved;
+                if (state == Running || state == Waking || state == LowPower) SetState(context, SurpriseRemoved);
                 StopWritesToGoneDevice(context);
             }
             return PcDispatchIrp(Device, Irp);

@@ -72,7 +72,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT AdapterDevice, PIRP Irp, PRESOURCELIST) {
     IAdapterPrivate* adapter = device->Adapter;
     // What a failed start left behind goes with the adapter object's teardown.
     const BOOLEAN started = StartMidi(device, AdapterDevice, Irp, adapter);
-    if (started) StartRecoveryTimer(&device->Recovery);
+    if (started) StartRecoveryTimer(&device->RecoveryTimer);
     if (adapter != nullptr) adapter->Release();
     return started ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

@@ -46,8 +46,7 @@ SettingsStore* CreateSettingsStore() {
     if (store == nullptr) return nullptr;
     RtlZeroMemory(store, sizeof(*store));
     KeInitializeMutex(&store->Lock, 0);
-    InitDefaultSettings(&store->Active);
-    InitDefaultSettings(&store->Requested);
+    ResetToDefaults(store);
     return store;
 }
 
@@ -55,6 +54,13 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID FreeSettingsStore(SettingsStore* Store) {
     PAGED_CODE();
     if (Store != nullptr) ExFreePoolWithTag(Store, 0);
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID ResetToDefaults(SettingsStore* Store) {
+    PAGED_CODE();
+    InitDefaultSettings(&Store->Active);
+    InitDefaultSettings(&Store->Requested);
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -76,13 +82,13 @@ VOID GetRequested(SettingsStore* Store, SettingsRecord* Record) {
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
-ULONG ApplyRequested(SettingsStore* Store, const SettingsRecord* Record) {
+SettingsChangeFlags ApplyRequested(SettingsStore* Store, const SettingsRecord* Record) {
     PAGED_CODE();
     StoreLock lock(Store);
     Store->Requested = *Record;
     // The immediate fields take effect at once; the start-time ones wait for the next start.
     RtlCopyMemory(&Store->Active, &Store->Requested, KVMD_START_TIME_FIELDS_OFFSET);
-    ULONG flags = 0;
+    SettingsChangeFlags flags = 0;
     if (ImmediateFieldsDiffer(Store->Active, Store->Requested)) flags |= KVMD_RESULT_IMMEDIATE_CHANGED;
     if (StartTimeFieldsDiffer(Store->Active, Store->Requested)) flags |= KVMD_RESULT_START_TIME_CHANGED;
     // A failed write leaves the registry as it was; the request still succeeds.

@@ -1,6 +1,7 @@
 // The driver-wide settings: one active and one requested SettingsRecord shared by every unit,
 // and MidiInLite persisted under the service key's "Parameters\Common". Units start, stop and
-// answer settings requests concurrently, so every operation holds the store's mutex.
+// answer settings requests concurrently, so every operation but ResetToDefaults (run at creation)
+// holds the store's mutex.
 // All operations run at PASSIVE_LEVEL.
 #pragma once
 
@@ -14,18 +15,26 @@ struct SettingsStore {
     SettingsRecord Requested;  // what a client last wrote, or what the last start loaded
 };
 
+// What ApplyRequested finds: KVMD_RESULT_IMMEDIATE_CHANGED (bit 0) when an immediate field
+// differs between the active and the requested record, KVMD_RESULT_START_TIME_CHANGED (bit 1)
+// when a start-time field does. The settings write returns it as its result word.
+typedef ULONG SettingsChangeFlags;
+
 // The store of the loaded driver (null before DriverEntry and after unload).
 extern SettingsStore* DriverSettings;
 
-// Creates the store with both records at their defaults; null without pool.
+// At driver load: creates the store and runs ResetToDefaults on it; null without pool.
 SettingsStore* CreateSettingsStore();
 VOID FreeSettingsStore(SettingsStore* Store);
+// Both records become the default record. Only for a store no one shares yet (its creation):
+// it does not take the mutex.
+VOID ResetToDefaults(SettingsStore* Store);
 // At every start of any unit: both records become the defaults with the registry's MidiInLite.
 VOID LoadAtStart(SettingsStore* Store);
 VOID GetRequested(SettingsStore* Store, SettingsRecord* Record);
-// Stores a client's record, applies its immediate fields and persists MidiInLite; returns the
-// KVMD_RESULT_... bits of the fields that now differ from what is in effect.
-ULONG ApplyRequested(SettingsStore* Store, const SettingsRecord* Record);
+// Stores a client's record, applies its immediate fields and persists MidiInLite; returns
+// which classes of fields now differ from what is in effect.
+SettingsChangeFlags ApplyRequested(SettingsStore* Store, const SettingsRecord* Record);
 // Persists the requested MidiInLite.
 VOID SaveRequested(SettingsStore* Store);
 // TRUE when MidiInLite of the active record is on.

@@ -101,7 +101,7 @@ BOOLEAN StartMidi(DeviceContext* Device, PDEVICE_OBJECT AdapterDevice, PIRP Irp,
     StartReading(reader);
     StartWorker(&Device->Worker);  // without it the unit runs, but a halted engine stays halted
     const LONG state = Device->State;
-    if (state != Running && state != Waking && state != LowPower) Device->State = Running;
+    if (state != Running && state != Waking && state != LowPower) SetState(Device, Running);
     return TRUE;
 }
 

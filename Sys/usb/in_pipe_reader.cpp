@@ -33,7 +33,8 @@ NTSTATUS ReaderTransferComplete(PipeEngine* Engine, PDEVICE_OBJECT, PIRP, UsbTra
         // The length is the USB stack's report: never read past the slot's buffer.
         ULONG length = transfer.TransferBufferLength;
         if (length > Slot->BufferSize) length = Slot->BufferSize;
-        DeliverPackets(reader->Port, Slot->Buffer, static_cast<ULONG>(length / sizeof(UsbMidiPacket)));
+        DeliverPackets(reader->Port, Slot->GetBuffer(),
+                       static_cast<ULONG>(length / sizeof(UsbMidiPacket)));
     } else if (Engine->Cancelling == 0) {
         Engine->Halted = 1;
     }

@@ -10,7 +10,7 @@ OutPipeWriter* WriterOf(PipeEngine* Engine) { return CONTAINING_RECORD(Engine, O
 // never more than the slot's buffer does.
 ULONG PacketsPerTransfer(const OutPipeWriter* Writer) {
     ULONG bytes = Writer->Device->OutPipe.MaxPacketSize;
-    const ULONG buffer = Writer->Engine.Pool.Slot.BufferSize;
+    const ULONG buffer = Writer->Engine.Pool.FirstSlot->BufferSize;
     if (bytes > buffer) bytes = buffer;
     return static_cast<ULONG>(bytes / sizeof(UsbMidiPacket));
 }
@@ -26,7 +26,7 @@ VOID PumpWriter(PipeEngine* Engine, LockFrame* Frame) {
         if (Engine->Pool.InFlight != 0 && static_cast<ULONG>(writer->Ring.UsedLocked()) < perTransfer) return;
         UsbTransfer* slot = AcquireSlot(&Engine->Pool);
         if (slot == nullptr) return;
-        const ULONG packets = writer->Ring.TakePackets(slot->Buffer, perTransfer);
+        const ULONG packets = writer->Ring.TakePackets(slot->GetBuffer(), perTransfer);
         PrepareBulkTransfer(slot, writer->Device->OutPipe.Handle, 0, packets * sizeof(UsbMidiPacket));
         if (!SubmitSlot(Engine, slot, Frame)) return;
     }

@@ -27,7 +27,7 @@ VOID RecoveryDpc(PKDPC, PVOID Context, PVOID, PVOID) {
         TickHalted(&unit->OutWriter.Engine, &unit->OutWriter.HaltTicks, &unit->Worker.OutRestartEvent);
         TickHalted(&unit->InReader.Engine, &unit->InReader.HaltTicks, &unit->Worker.InRestartEvent);
     }
-    RecoveryTimer* timer = &unit->Recovery;
+    RecoveryTimer* timer = &unit->RecoveryTimer;
     if (timer->Armed == 1) {
         LARGE_INTEGER due;
         due.QuadPart = timer->DueTime;

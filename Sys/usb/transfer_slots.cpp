@@ -24,17 +24,49 @@ NTSTATUS SlotCompletion(PDEVICE_OBJECT Device, PIRP Irp, PVOID Context) {
 // PASSIVE_LEVEL. Frees what the slot holds and clears it.
 VOID FreeSlot(UsbTransfer* Slot) {
     if (Slot->Irp != nullptr) IoFreeIrp(Slot->Irp);
-    if (Slot->Urb != nullptr) ExFreePoolWithTag(Slot->Urb, 0);
-    if (Slot->Buffer != nullptr) ExFreePoolWithTag(Slot->Buffer, 0);
+    if (Slot->HasUrb()) Slot->FreeUrb();
+    if (Slot->HasBuffer()) Slot->FreeBuffer();
     Slot->Irp = nullptr;
-    Slot->Urb = nullptr;
-    Slot->Buffer = nullptr;
-    Slot->BufferSize = 0;
     Slot->Busy = 0;
     Slot->Owner = nullptr;
 }
 
 }  // namespace
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+BOOLEAN UsbTransfer::AllocateUrb() {
+    PAGED_CODE();
+    constexpr SIZE_T size = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+    Urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, size));
+    if (Urb == nullptr) return FALSE;
+    RtlZeroMemory(Urb, size);
+    return TRUE;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+BOOLEAN UsbTransfer::AllocateBuffer(ULONG Size) {
+    PAGED_CODE();
+    Buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, Size));
+    if (Buffer == nullptr) return FALSE;
+    RtlZeroMemory(Buffer, Size);
+    BufferSize = Size;
+    return TRUE;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID UsbTransfer::FreeUrb() {
+    PAGED_CODE();
+    ExFreePoolWithTag(Urb, 0);
+    Urb = nullptr;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID UsbTransfer::FreeBuffer() {
+    PAGED_CODE();
+    ExFreePoolWithTag(Buffer, 0);
+    Buffer = nullptr;
+    BufferSize = 0;
+}
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID InitializeEngine(PipeEngine* Engine, const PipeEngineOps* Ops, UsbPipe* Pipe) {
@@ -52,6 +84,7 @@ VOID InitializeEngine(PipeEngine* Engine, const PipeEngineOps* Ops, UsbPipe* Pip
     pool.MaxInFlight = 1;
     pool.Pipe = Pipe;
     RtlZeroMemory(&pool.Slot, sizeof(pool.Slot));
+    pool.FirstSlot = &pool.Slot;
 }
 
 ULONG TransferBufferSize(ULONG HighSpeed, const UsbPipe* Pipe) {
@@ -62,22 +95,14 @@ ULONG TransferBufferSize(ULONG HighSpeed, const UsbPipe* Pipe) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 BOOLEAN AllocateSlots(TransferPool* Pool, ULONG BufferSize) {
     PAGED_CODE();
-    UsbTransfer* slot = &Pool->Slot;
+    UsbTransfer* slot = Pool->FirstSlot;
     slot->Irp = nullptr;
     slot->Busy = 0;
     slot->Owner = nullptr;
     const CCHAR stackSize = static_cast<CCHAR>(Pool->Pipe->Device->UsbTarget->StackSize + 1);
     slot->Irp = IoAllocateIrp(stackSize, FALSE);
-    if (slot->Irp != nullptr) slot->Urb = static_cast<PURB>(ExAllocatePool(NonPagedPoolNx, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)));
-    if (slot->Urb != nullptr) {
-        RtlZeroMemory(slot->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
-        slot->Buffer = static_cast<PUCHAR>(ExAllocatePool(NonPagedPoolNx, BufferSize));
-    }
-    if (slot->Buffer != nullptr) {
-        RtlZeroMemory(slot->Buffer, BufferSize);
-        slot->BufferSize = BufferSize;
+    if (slot->Irp != nullptr && slot->AllocateUrb() && slot->AllocateBuffer(BufferSize))
         return TRUE;
-    }
     FreeSlots(Pool);
     return FALSE;
 }
@@ -85,16 +110,20 @@ BOOLEAN AllocateSlots(TransferPool* Pool, ULONG BufferSize) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID FreeSlots(TransferPool* Pool) {
     PAGED_CODE();
-    FreeSlot(&Pool->Slot);
+    FreeSlot(Pool->FirstSlot);
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
 UsbTransfer* AcquireSlot(TransferPool* Pool) {
     if (Pool->MaxInFlight <= Pool->InFlight) return nullptr;
-    UsbTransfer* slot = &Pool->Slot;
-    if (slot->Busy != 0 || slot->Irp == nullptr) return nullptr;
-    InterlockedIncrement(&Pool->InFlight);
-    return slot;
+    auto* record = reinterpret_cast<PUCHAR>(Pool->FirstSlot);
+    for (LONG n = 0; n < Pool->SlotCount; ++n, record += UsbTransfer::RecordSize()) {
+        auto* slot = reinterpret_cast<UsbTransfer*>(record);
+        if (slot->Busy != 0 || slot->Irp == nullptr) continue;
+        InterlockedIncrement(&Pool->InFlight);
+        return slot;
+    }
+    return nullptr;
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
@@ -108,7 +137,7 @@ VOID PrepareBulkTransfer(UsbTransfer* Slot, USBD_PIPE_HANDLE Handle, ULONG Trans
     transfer.PipeHandle = Handle;
     transfer.TransferFlags = TransferFlags;
     transfer.TransferBufferLength = Length <= Slot->BufferSize ? Length : Slot->BufferSize;
-    transfer.TransferBuffer = Slot->Buffer;
+    transfer.TransferBuffer = Slot->GetBuffer();
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
@@ -117,7 +146,7 @@ BOOLEAN SubmitSlot(PipeEngine* Engine, UsbTransfer* Slot, LockFrame* Frame) {
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = Slot->Urb;
+    next->Parameters.Others.Argument1 = *Slot->UrbSlot();
     Slot->Owner = Engine;
     IoSetCompletionRoutine(irp, SlotCompletion, Slot, TRUE, TRUE, TRUE);
     PDEVICE_OBJECT target = Engine->Pipe->Device->UsbTarget;
@@ -165,7 +194,7 @@ VOID CancelAndDrain(PipeEngine* Engine) {
     LockFrame frame = AcquireLockFrame(&Engine->Lock);
     const LONG inFlight = Engine->Pool.InFlight;
     Engine->Cancelling = 1;
-    UsbTransfer* slot = &Engine->Pool.Slot;
+    UsbTransfer* slot = Engine->Pool.FirstSlot;
     PIRP busyIrp = slot->Busy != 0 ? slot->Irp : nullptr;
     frame.Release();
 

@@ -45,7 +45,7 @@ inline LockFrame AcquireLockFrame(PKSPIN_LOCK Lock) {
     return frame;
 }
 
-// One reusable transfer.
+// One reusable transfer. Its operations allocate, free and hand out its URB and buffer.
 struct UsbTransfer {
     LONG Busy;          // 1 from AcquireSlot's caller marking it until its completion is accounted
     PipeEngine* Owner;  // receives the completion; set before every submission
@@ -53,6 +53,23 @@ struct UsbTransfer {
     PURB Urb;           // the bulk-transfer URB, rebuilt for every transfer
     PUCHAR Buffer;      // BufferSize bytes
     ULONG BufferSize;   // no transfer of this slot moves more
+
+    // PASSIVE_LEVEL. 128 zeroed bytes for Urb; FALSE without pool.
+    BOOLEAN AllocateUrb();
+    // PASSIVE_LEVEL. Size zeroed bytes for Buffer, which then holds BufferSize = Size; FALSE
+    // without pool.
+    BOOLEAN AllocateBuffer(ULONG Size);
+    // PASSIVE_LEVEL. Frees Urb and clears it.
+    VOID FreeUrb();
+    // PASSIVE_LEVEL. Frees Buffer and clears it (BufferSize 0).
+    VOID FreeBuffer();
+    BOOLEAN HasUrb() const { return Urb != nullptr; }
+    BOOLEAN HasBuffer() const { return Buffer != nullptr; }
+    // Where the URB pointer lives: a submission hands the pointer stored there to the request.
+    PURB* UrbSlot() { return &Urb; }
+    PUCHAR GetBuffer() const { return Buffer; }
+    // The size of one slot record: a pool steps from slot to slot by it.
+    static ULONG RecordSize() { return sizeof(UsbTransfer); }
 };
 
 // The slots of one engine: one slot, at most one in flight.
@@ -60,7 +77,8 @@ struct TransferPool {
     volatile LONG InFlight;  // slots taken and not yet released; interlocked, never below 0
     LONG SlotCount;          // 1
     LONG MaxInFlight;        // 1
-    UsbTransfer Slot;
+    UsbTransfer* FirstSlot;  // the first slot of the storage below; set up with the engine
+    UsbTransfer Slot;        // the storage: SlotCount slots
     UsbPipe* Pipe;           // the engine's pipe (its unit's UsbTarget gives the stack size)
 };
 

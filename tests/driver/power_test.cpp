@@ -21,7 +21,7 @@ protected:
     NTSTATUS Power(DEVICE_POWER_STATE state) { return kvsim::pnp::SetDevicePower(bus->Port(1).Node(), state); }
     void ExpectStopped() const {
         EXPECT_EQ(unit->State, LowPower);
-        EXPECT_EQ(unit->Recovery.Armed, 0);
+        EXPECT_EQ(unit->RecoveryTimer.Armed, 0);
         EXPECT_EQ(unit->Worker.ThreadStarted, 0);
         EXPECT_EQ(unit->OutWriter.OutState, OutStopped);
         EXPECT_EQ(unit->InReader.Engine.Pool.InFlight, 0);
@@ -31,7 +31,7 @@ protected:
     }
     void ExpectRunning() const {
         EXPECT_EQ(unit->State, Running);
-        EXPECT_EQ(unit->Recovery.Armed, 1);
+        EXPECT_EQ(unit->RecoveryTimer.Armed, 1);
         EXPECT_EQ(unit->Worker.ThreadStarted, 1);
         EXPECT_EQ(unit->OutWriter.OutState, OutRunning);
         EXPECT_EQ(unit->InReader.Engine.Pool.InFlight, 1) << "reading again";

@@ -290,7 +290,7 @@ TEST_F(RecoveryTest, StopWhileTheDpcIsAboutToSetTheTimerAgainLeavesItDisarmed) {
     keyboard->NoteOn(0, 0, 1, 1);  // a halted engine: every run of the DPC counts a tick
     Machine::Settle();
     ASSERT_EQ(unit->InReader.Engine.Halted, 1);
-    RecoveryTimer* timer = &unit->Recovery;
+    RecoveryTimer* timer = &unit->RecoveryTimer;
 
     std::mutex mutex;
     std::condition_variable changed;

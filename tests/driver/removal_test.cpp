@@ -110,7 +110,7 @@ TEST_F(RemovalTest, StopAndStartWithTrafficBuildsANewUnit) {
     DeviceContext* unit = Unit();
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(unit->State, Running);
-    EXPECT_EQ(unit->Recovery.Armed, 1);
+    EXPECT_EQ(unit->RecoveryTimer.Armed, 1);
     EXPECT_EQ(unit->Worker.ThreadStarted, 1);
     EXPECT_TRUE(NameExists(1));
 
