@@ -11,8 +11,9 @@ struct AdapterHandle {
 
 namespace {
 
-// Every open adapter-device handle of the driver, and the lock over them and over the
-// adapter devices' Context links. Set up by DriverEntry before any device exists.
+// Every open adapter-device handle of the driver, and the lock over them and over the Context
+// links of every device object (adapter and control devices). Set up by DriverEntry before
+// any device exists.
 KSPIN_LOCK TableLock;
 LIST_ENTRY Handles;
 
@@ -67,6 +68,16 @@ DeviceContext* ForgetAdapterHandle(PFILE_OBJECT File) {
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
+DeviceContext* ReferenceLinkedRecord(PDEVICE_OBJECT Device, BOOLEAN* Linked) {
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
+    DeviceContext* device = FromDeviceObject(Device);
+    const BOOLEAN referenced = device != nullptr && AddReferenceIfAlive(device);
+    KeReleaseSpinLock(&TableLock, irql);
+    if (Linked != nullptr) *Linked = device != nullptr;
+    return referenced ? device : nullptr;
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
 VOID LinkAdapterRecord(PDEVICE_OBJECT AdapterDevice, DeviceContext* Device) {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
     AdapterDeviceFields(AdapterDevice)->Common.Context = Device;
@@ -78,5 +89,12 @@ VOID UnlinkAdapterRecord(PDEVICE_OBJECT AdapterDevice, DeviceContext* Device) {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
     ExtensionFields* fields = &AdapterDeviceFields(AdapterDevice)->Common;
     if (fields->Context == Device) fields->Context = nullptr;
+    KeReleaseSpinLock(&TableLock, irql);
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID LinkControlRecord(PDEVICE_OBJECT ControlDevice, DeviceContext* Device) {
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
+    DriverFields(ControlDevice)->Context = Device;
     KeReleaseSpinLock(&TableLock, irql);
 }

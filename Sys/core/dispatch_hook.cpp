@@ -33,10 +33,12 @@ NTSTATUS CompleteRefused(PIRP Irp, NTSTATUS Status) {
     return Status;
 }
 
-// Adapter device, any thread.
+// Adapter device, any thread. A power or plug-and-play request that acts on the unit's record
+// holds a reference on it, taken under the lock that guards the link, until it is done with
+// it: a last close on another thread may tear the unit down and drop every other reference
+// meanwhile. The reference goes before the framework sees the request.
 NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    DeviceContext* context = FromDeviceObject(Device);
     switch (stack->MajorFunction) {
         case IRP_MJ_CREATE: {
             // The entry exists before the framework opens anything, so an accepted open is
@@ -58,11 +60,11 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
             if (referenced != nullptr) ReleaseReference(referenced);
             return PcDispatchIrp(Device, Irp);
         }
-        case IRP_MJ_POWER:
+        case IRP_MJ_POWER: {
+            DeviceContext* context = IsSystemWake(stack) ? ReferenceLinkedRecord(Device) : nullptr;
             // A unit that is gone keeps its writer stopped: a wake must not make writes queue
             // for a device that will never take them.
-            if (context != nullptr && IsSystemWake(stack) && context->State != SurpriseRemoved &&
-                context->State != TornDown) {
+            if (context != nullptr && context->State != SurpriseRemoved && context->State != TornDown) {
                 // Render writes queue up until the unit is back in D0 and kicks the writer.
                 OutPipeWriter* writer = &context->OutWriter;
                 const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
@@ -70,17 +72,25 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
                 KeReleaseSpinLock(WriterLock(writer), irql);
                 if (context->State == LowPower) context->State = Waking;
             }
+            if (context != nullptr) ReleaseReference(context);
             return PcDispatchIrp(Device, Irp);
-        case IRP_MJ_PNP:
+        }
+        case IRP_MJ_PNP: {
+            const UCHAR minor = stack->MinorFunction;
+            DeviceContext* context = minor == IRP_MN_STOP_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL
+                                         ? ReferenceLinkedRecord(Device)
+                                         : nullptr;
             // The framework's references to the unit's objects go with the stop; the hardware
             // side stops here, before them, whether or not a handle keeps the objects alive.
-            if (context != nullptr && stack->MinorFunction == IRP_MN_STOP_DEVICE) StopUnitHardware(context);
-            if (context != nullptr && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
+            if (context != nullptr && minor == IRP_MN_STOP_DEVICE) StopUnitHardware(context);
+            if (context != nullptr && minor == IRP_MN_SURPRISE_REMOVAL) {
                 const LONG state = context->State;
                 if (state == Running || state == Waking || state == LowPower) context->State = SurpriseRemoved;
                 StopWritesToGoneDevice(context);
             }
+            if (context != nullptr) ReleaseReference(context);
             return PcDispatchIrp(Device, Irp);
+        }
         default:
             return PcDispatchIrp(Device, Irp);
     }

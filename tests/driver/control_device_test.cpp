@@ -1,8 +1,14 @@
-// The control device with MIDI streams open: the in-use request per unit.
+// The control device with MIDI streams open and against the unit's last release: the in-use
+// request per unit, and opens that race the release of the record they look up.
+#include <atomic>
+#include <thread>
+
 #include "midi_test.h"
 
 namespace kvmdtest {
 namespace {
+
+using kvsim::Machine;
 
 class ControlDeviceTest : public MidiTest {};
 
@@ -40,6 +46,54 @@ TEST_F(ControlDeviceTest, InUseAnswersForTheStreamsOfItsOwnUnit) {
     }
     EXPECT_EQ(Word(1, 0x222038), 0u);
     EXPECT_EQ(Word(2, 0x222038), 0u);
+}
+
+// An open of the control device held where it waits for ControlRequestEvent, while another
+// thread drops what would otherwise be the record's last reference: the last close of a
+// handle that outlived an unplug, or the unplug itself with no handle open. The open is
+// refused, and the record goes once, at the open's end.
+TEST_F(ControlDeviceTest, AnOpenRacingTheLastReleaseKeepsTheRecordUntilItIsRefused) {
+    struct Case {
+        const char* what;
+        bool handleOpen;  // a handle outlives the unplug, and its close races the open
+    };
+    for (const Case c : {Case{"last close after an unplug", true}, Case{"unplug with no handle open", false}}) {
+        SCOPED_TRACE(c.what);
+        Plug(1);
+        DeviceContext* unit = Unit();
+        ASSERT_NE(unit, nullptr);
+        File* held = nullptr;
+        if (c.handleOpen) {
+            held = Open(1);
+            ASSERT_NE(held, nullptr);
+            bus->Port(1).Detach();
+            ASSERT_TRUE(NameExists(1, true));
+        }
+        const void* event = &unit->ControlRequestEvent;
+        const std::thread::id opener = std::this_thread::get_id();
+        std::atomic<bool> raced{false};
+        Machine::SetKernelCallHook([&](const char* call, const void* object) {
+            if (raced || object != event || std::strcmp(call, "KeWaitForSingleObject") != 0 ||
+                std::this_thread::get_id() != opener)
+                return;
+            raced = true;
+            std::thread([&] {
+                if (held != nullptr)
+                    kvsim::usermode::Close(held);
+                else
+                    bus->Port(1).Detach();
+            }).join();
+        });
+        NTSTATUS status = STATUS_SUCCESS;
+        File* file = Open(1, &status);
+        Machine::SetKernelCallHook({});
+        EXPECT_TRUE(raced) << "the open waited for the event";
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(status, STATUS_DELETE_PENDING);
+        if (file != nullptr) kvsim::usermode::Close(file);
+        EXPECT_FALSE(NameExists(1, true)) << "the record and its control device went at the open's end";
+        EXPECT_FALSE(NameExists(1));
+    }
 }
 
 }  // namespace
