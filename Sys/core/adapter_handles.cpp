@@ -6,7 +6,8 @@
 struct AdapterHandle {
     LIST_ENTRY Link;
     PFILE_OBJECT File;
-    DeviceContext* Referenced;  // the record whose handle reference this open holds, or null
+    PDEVICE_OBJECT AdapterDevice;  // the device the create was sent to
+    DeviceContext* Referenced;     // the record whose handle reference this open holds, or null
 };
 
 namespace {
@@ -35,21 +36,26 @@ VOID InitializeAdapterHandles() {
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
-AdapterHandle* AllocateAdapterHandle() {
+AdapterHandle* AllocateAdapterHandle(PFILE_OBJECT File, PDEVICE_OBJECT AdapterDevice) {
     PAGED_CODE();
-    return static_cast<AdapterHandle*>(ExAllocatePool(NonPagedPoolNx, sizeof(AdapterHandle)));
+    auto* entry = static_cast<AdapterHandle*>(ExAllocatePool(NonPagedPoolNx, sizeof(AdapterHandle)));
+    if (entry == nullptr) return nullptr;
+    entry->File = File;
+    entry->AdapterDevice = AdapterDevice;
+    entry->Referenced = nullptr;
+    return entry;
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
-VOID FreeAdapterHandle(AdapterHandle* Entry) { ExFreePoolWithTag(Entry, 0); }
-
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID TrackAdapterHandle(AdapterHandle* Entry, PFILE_OBJECT File, PDEVICE_OBJECT AdapterDevice) {
+VOID FinishAdapterCreate(AdapterHandle* Entry, NTSTATUS Status) {
+    if (!NT_SUCCESS(Status) || Entry->File == nullptr) {
+        ExFreePoolWithTag(Entry, 0);
+        return;
+    }
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
-    DeviceContext* device = FromDeviceObject(AdapterDevice);
+    DeviceContext* device = FromDeviceObject(Entry->AdapterDevice);
     // A record that is not yet or no longer counted (start-device links it before the unit's
     // own reference) is not revived by a handle.
-    Entry->File = File;
     Entry->Referenced = device != nullptr && AddReferenceIfAlive(device) ? device : nullptr;
     InsertTailList(&Handles, &Entry->Link);
     KeReleaseSpinLock(&TableLock, irql);
@@ -63,7 +69,7 @@ DeviceContext* ForgetAdapterHandle(PFILE_OBJECT File) {
     KeReleaseSpinLock(&TableLock, irql);
     if (entry == nullptr) return nullptr;
     DeviceContext* referenced = entry->Referenced;
-    FreeAdapterHandle(entry);
+    ExFreePoolWithTag(entry, 0);
     return referenced;
 }
 

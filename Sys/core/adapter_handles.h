@@ -18,17 +18,14 @@ struct AdapterHandle;
 // PASSIVE_LEVEL, from DriverEntry.
 VOID InitializeAdapterHandles();
 
-// PASSIVE_LEVEL. The entry for a create about to be sent to the framework; null without pool
-// (the create is then refused before the framework sees it).
-AdapterHandle* AllocateAdapterHandle();
-// Any IRQL up to DISPATCH_LEVEL. Frees an entry that was never tracked (the framework
-// refused the create).
-VOID FreeAdapterHandle(AdapterHandle* Entry);
-
-// <= DISPATCH_LEVEL, after the framework accepted the create of `File`: takes a handle
-// reference on the record the adapter device names now, when it is alive, and remembers it
-// (or that none was taken) for the close. Takes ownership of `Entry`.
-VOID TrackAdapterHandle(AdapterHandle* Entry, PFILE_OBJECT File, PDEVICE_OBJECT AdapterDevice);
+// PASSIVE_LEVEL. The entry for a create of `File` on `AdapterDevice` about to be sent to the
+// framework; null without pool (the create is then refused before the framework sees it).
+AdapterHandle* AllocateAdapterHandle(PFILE_OBJECT File, PDEVICE_OBJECT AdapterDevice);
+// <= DISPATCH_LEVEL, when the framework has completed the create (at once or after pending
+// it) with `Status`. A success takes a handle reference on the record the adapter device names
+// now, when it is alive, and remembers it (or that none was taken) for the close; a failure,
+// or a create without a file object, frees the entry. Takes ownership of `Entry`.
+VOID FinishAdapterCreate(AdapterHandle* Entry, NTSTATUS Status);
 // <= DISPATCH_LEVEL, at the close of `File`: forgets the handle and returns the record whose
 // reference it holds, which the caller releases; null when it holds none.
 DeviceContext* ForgetAdapterHandle(PFILE_OBJECT File);

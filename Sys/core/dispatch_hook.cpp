@@ -33,6 +33,31 @@ NTSTATUS CompleteRefused(PIRP Irp, NTSTATUS Status) {
     return Status;
 }
 
+// Any IRQL up to DISPATCH_LEVEL: the framework has completed a create that DispatchCreate
+// sent it, inline or after pending it. The create's final status decides whether the handle
+// is tracked. Propagates the pending mark to the location the create arrived in.
+NTSTATUS CreateCompleted(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
+    if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+    FinishAdapterCreate(static_cast<AdapterHandle*>(Context), Irp->IoStatus.Status);
+    return STATUS_CONTINUE_COMPLETION;
+}
+
+// PASSIVE_LEVEL. The entry exists before the framework opens anything, so an accepted open is
+// always remembered with the record it references. The framework handles the create in a
+// copy of this stack location, pushed below it, so that its completion, whenever it comes,
+// runs CreateCompleted: a create the framework pends and fails later leaves nothing behind.
+// The adapter device sits on the unit's PDO, so a request sent to it has that location free;
+// the framework answers a create itself and never passes it down.
+NTSTATUS DispatchCreate(PDEVICE_OBJECT Device, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    AdapterHandle* entry = AllocateAdapterHandle(stack->FileObject, Device);
+    if (entry == nullptr) return CompleteRefused(Irp, STATUS_INSUFFICIENT_RESOURCES);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, CreateCompleted, entry, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(Irp);
+    return PcDispatchIrp(Device, Irp);
+}
+
 // Adapter device, any thread. A power or plug-and-play request that acts on the unit's record
 // holds a reference on it, taken under the lock that guards the link, until it is done with
 // it: a last close on another thread may tear the unit down and drop every other reference
@@ -40,19 +65,8 @@ NTSTATUS CompleteRefused(PIRP Irp, NTSTATUS Status) {
 NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     switch (stack->MajorFunction) {
-        case IRP_MJ_CREATE: {
-            // The entry exists before the framework opens anything, so an accepted open is
-            // always remembered with the record it references.
-            AdapterHandle* entry = AllocateAdapterHandle();
-            if (entry == nullptr) return CompleteRefused(Irp, STATUS_INSUFFICIENT_RESOURCES);
-            PFILE_OBJECT file = stack->FileObject;
-            const NTSTATUS status = PcDispatchIrp(Device, Irp);
-            if (NT_SUCCESS(status) && file != nullptr)
-                TrackAdapterHandle(entry, file, Device);
-            else
-                FreeAdapterHandle(entry);
-            return status;
-        }
+        case IRP_MJ_CREATE:
+            return DispatchCreate(Device, Irp);
         case IRP_MJ_CLOSE: {
             // The record this handle referenced at its open, which a stop and restart of the
             // adapter device may since have replaced.

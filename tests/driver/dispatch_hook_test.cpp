@@ -1,8 +1,10 @@
-// The dispatch hook in front of the framework against the orders another thread may take: a
-// power request that acts on a record whose last reference another thread drops meanwhile.
+// The dispatch hook in front of the framework against the orders another thread or the
+// framework may take: a power request that acts on a record whose last reference another
+// thread drops meanwhile, and creates that the framework pends and answers later.
 #include <atomic>
 #include <thread>
 
+#include "kvsim/portcls_hooks.h"
 #include "midi_test.h"
 
 namespace kvmdtest {
@@ -44,6 +46,56 @@ TEST_F(DispatchHookTest, AWakeRacingTheLastCloseKeepsTheRecordUntilItIsDone) {
     EXPECT_TRUE(raced) << "the wake took the writer's lock";
     EXPECT_FALSE(NameExists(1, true)) << "the record and its control device went when the wake was done";
     EXPECT_FALSE(NameExists(1));
+}
+
+// Creates that the framework marks pending and answers later, from another thread: the
+// create's final status decides whether the handle holds a reference on the unit's record.
+TEST_F(DispatchHookTest, APendedCreateIsCountedByItsFinalStatus) {
+    struct Case {
+        const char* what;
+        NTSTATUS completion;
+        bool pin;  // else a filter
+    };
+    const Case cases[] = {
+        {"filter, failed later", STATUS_INSUFFICIENT_RESOURCES, false},
+        {"pin, failed later", STATUS_DEVICE_BUSY, true},
+        {"filter, accepted later", STATUS_SUCCESS, false},
+        {"pin, accepted later", STATUS_SUCCESS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Plug(1);
+        DeviceContext* unit = Unit();
+        ASSERT_NE(unit, nullptr);
+        ASSERT_EQ(unit->ReferenceCount, 1) << "the unit's own reference";
+        midi::Handle filter = 0;
+        if (c.pin) {
+            ASSERT_EQ(midi::OpenFilter(0, "MidiOut1-1", &filter), STATUS_SUCCESS);
+        }
+        const LONG before = unit->ReferenceCount;
+
+        kvsim::portcls::HoldNextCreate();
+        midi::Handle handle = 0;
+        NTSTATUS status = STATUS_PENDING;
+        std::thread opener([&] {
+            status = c.pin ? midi::OpenPin(filter, midi::Direction::Render, &handle)
+                           : midi::OpenFilter(0, "MidiOut1-2", &handle);
+        });
+        kvsim::portcls::WaitForHeldCreate();
+        kvsim::portcls::CompleteHeldCreate(c.completion);
+        opener.join();
+        EXPECT_EQ(status, c.completion);
+        if (NT_SUCCESS(c.completion)) {
+            EXPECT_EQ(unit->ReferenceCount, before + 1) << "the open handle holds one reference";
+            midi::Close(handle);
+        }
+        EXPECT_EQ(unit->ReferenceCount, before) << "nothing is held for the create";
+        if (filter != 0) midi::Close(filter);
+        EXPECT_EQ(unit->ReferenceCount, 1);
+        bus->Port(1).Detach();
+        Machine::Settle();
+        EXPECT_FALSE(NameExists(1, true)) << "the record went with the unit";
+    }
 }
 
 }  // namespace
