@@ -75,10 +75,11 @@ NTSTATUS DispatchControlDevice(PDEVICE_OBJECT ControlDevice, PIRP Irp) {
         case IRP_MJ_CLEANUP:
             return CompleteWith(Irp, STATUS_SUCCESS);
         case IRP_MJ_DEVICE_CONTROL: {
+            // Also after the teardown: a handle opened earlier stays usable. The settings store
+            // is driver-wide, and the requests that would reach the unit's USB device find
+            // UsbTarget cleared once it may be gone (the teardown clears it under this event).
             KeWaitForSingleObject(&device->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
-            // A handle that outlived its unit reaches neither the store nor the USB device.
-            NTSTATUS status = device->State == TornDown ? CompleteWith(Irp, STATUS_DEVICE_NOT_CONNECTED)
-                                                        : HandleControlRequest(device, Irp);
+            const NTSTATUS status = HandleControlRequest(device, Irp);
             KeSetEvent(&device->ControlRequestEvent, IO_NO_INCREMENT, FALSE);
             return status;
         }
