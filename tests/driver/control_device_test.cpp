@@ -1,14 +1,10 @@
 // The control device with MIDI streams open and against the unit's last release: the in-use
 // request per unit, and opens that race the release of the record they look up.
-#include <atomic>
-#include <thread>
-
+#include "kernel_call_race.h"
 #include "midi_test.h"
 
 namespace kvmdtest {
 namespace {
-
-using kvsim::Machine;
 
 class ControlDeviceTest : public MidiTest {};
 
@@ -69,25 +65,18 @@ TEST_F(ControlDeviceTest, AnOpenRacingTheLastReleaseKeepsTheRecordUntilItIsRefus
             bus->Port(1).Detach();
             ASSERT_TRUE(NameExists(1, true));
         }
-        const void* event = &unit->ControlRequestEvent;
-        const std::thread::id opener = std::this_thread::get_id();
-        std::atomic<bool> raced{false};
-        Machine::SetKernelCallHook([&](const char* call, const void* object) {
-            if (raced || object != event || std::strcmp(call, "KeWaitForSingleObject") != 0 ||
-                std::this_thread::get_id() != opener)
-                return;
-            raced = true;
-            std::thread([&] {
+        NTSTATUS status = STATUS_SUCCESS;
+        File* file = nullptr;
+        {
+            RaceAtKernelCall race("KeWaitForSingleObject", &unit->ControlRequestEvent, [&] {
                 if (held != nullptr)
                     kvsim::usermode::Close(held);
                 else
                     bus->Port(1).Detach();
-            }).join();
-        });
-        NTSTATUS status = STATUS_SUCCESS;
-        File* file = Open(1, &status);
-        Machine::SetKernelCallHook({});
-        EXPECT_TRUE(raced) << "the open waited for the event";
+            });
+            file = Open(1, &status);
+            EXPECT_TRUE(race.Ran()) << "the open waited for the event";
+        }
         EXPECT_EQ(file, nullptr);
         EXPECT_EQ(status, STATUS_DELETE_PENDING);
         if (file != nullptr) kvsim::usermode::Close(file);
