@@ -342,6 +342,7 @@ LONG KeReadStateMutex(PRKMUTEX Mutex, kvsim::Site site) {
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout, kvsim::Site site) {
+    RunKernelCallHook("KeWaitForSingleObject", Object);
     PVOID objects[1] = {Object};
     return Wait(1, objects, WaitAny, Timeout, false, "KeWaitForSingleObject", site);
 }

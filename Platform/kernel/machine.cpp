@@ -1,5 +1,6 @@
 // The simulated machine: boot and shutdown, the clock driven by tests (or by a ticker thread in
 // real-time mode), settling, the test helpers, the leak check and random scheduling.
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -14,9 +15,11 @@ namespace kvsim {
 
 namespace {
 
-// Machine::SetKernelCallHook's hook.
+// Machine::SetKernelCallHook's hook. gHookSet lets the hooked calls on hot paths (spin lock
+// acquisition) skip the mutex while no hook is set.
 std::mutex gHookMutex;
 std::shared_ptr<const Machine::KernelCallHook> gKernelCallHook;
+std::atomic<bool> gHookSet{false};
 
 struct Parts {
     std::mutex mutex;
@@ -271,6 +274,7 @@ void Machine::YieldPoint() { internal::MaybeYield(); }
 void Machine::SetKernelCallHook(KernelCallHook hook) {
     std::lock_guard<std::mutex> lk(gHookMutex);
     gKernelCallHook = hook ? std::make_shared<const KernelCallHook>(std::move(hook)) : nullptr;
+    gHookSet.store(gKernelCallHook != nullptr, std::memory_order_release);
 }
 
 bool CheckFreedRange(const void* address, size_t size, bool report, Site site) {
@@ -300,6 +304,7 @@ uint64_t RandomNext() {
 }
 
 void RunKernelCallHook(const char* call, const void* object) {
+    if (!gHookSet.load(std::memory_order_acquire)) return;
     std::shared_ptr<const Machine::KernelCallHook> hook;
     {
         std::lock_guard<std::mutex> lk(gHookMutex);

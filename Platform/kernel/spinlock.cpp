@@ -147,6 +147,13 @@ KIRQL AcquireChecked(PKSPIN_LOCK lock, bool raise, const char* routine, const Si
             if (tcpu.held[i].lock == lock) tcpu.held[i].restore = kAnyIrql;
         return old;
     }
+    // A lock word that looks taken may lie in freed pool (poison is never zero): spinning on it
+    // would hang, so it is reported as kernel routines report objects in freed pool. Only a
+    // word that is not free pays for the look-up.
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0 && InFreedBlock(lock)) {
+        ReportRule(rule::kBadObject, site, std::string(routine) + " on a spin lock in freed pool");
+        return old;
+    }
     RecordOrder(lock, false, site);
     TakeWord(lock, LockOwnerTag());
     ++tcpu.locksHeld;
@@ -280,6 +287,7 @@ VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock, kvsim::Site site) {
+    RunKernelCallHook("KeAcquireSpinLockRaiseToDpc", SpinLock);
     if (Checking()) return AcquireChecked(SpinLock, true, "KeAcquireSpinLock", site);
     KIRQL old = tcpu.irql;
     tcpu.irql = DISPATCH_LEVEL;

@@ -1,9 +1,13 @@
 // Adapter devices: PcInitializeAdapterDriver, PcAddAdapterDevice, PcDispatchIrp with the PnP
 // and power requests turned into StartDevice and IAdapterPowerManagement calls, the creation
 // and closing of filter and pin handles, and the power-management registration.
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
+#include "kvsim/machine_part.h"
 #include "kvsim/midi_apps.h"
+#include "kvsim/portcls_hooks.h"
 #include "kvsim/verifier.h"
 #include "pc_internal.h"
 
@@ -266,6 +270,35 @@ NTSTATUS DispatchCreate(AdapterData* adapter, PIRP irp) {
     return Complete(irp, status);
 }
 
+// kvsim::portcls::HoldNextCreate's create: asked for, then held until the test completes it.
+class HeldCreate final : public SingletonPart<HeldCreate> {
+public:
+    void Reset() override {
+        std::lock_guard lock(mutex);
+        armed = false;
+        irp = nullptr;
+        adapter = nullptr;
+    }
+
+    // Takes the create when one is asked for; true when it is held.
+    bool Take(AdapterData* a, PIRP i) {
+        std::lock_guard lock(mutex);
+        if (!armed) return false;
+        armed = false;
+        adapter = a;
+        irp = i;
+        IoMarkIrpPending(i);
+        held.notify_all();
+        return true;
+    }
+
+    std::mutex mutex;
+    std::condition_variable held;
+    bool armed = false;
+    PIRP irp = nullptr;
+    AdapterData* adapter = nullptr;
+};
+
 NTSTATUS DispatchClose(AdapterData* adapter, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     void* context = file != nullptr ? file->FsContext : nullptr;
@@ -377,6 +410,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MJ_POWER:
             return DispatchPower(adapter, Irp);
         case IRP_MJ_CREATE:
+            if (HeldCreate::Get().Take(adapter, Irp)) return STATUS_PENDING;
             return DispatchCreate(adapter, Irp);
         case IRP_MJ_CLOSE:
             return DispatchClose(adapter, Irp);
@@ -419,3 +453,37 @@ NTSTATUS PcUnregisterAdapterPowerManagement(PDEVICE_OBJECT DeviceObject) {
     ReleasePowerRegistration(adapter);
     return STATUS_SUCCESS;
 }
+
+namespace kvsim::portcls {
+
+using portcls_detail::HeldCreate;
+
+void HoldNextCreate() {
+    HeldCreate& h = HeldCreate::Get();
+    std::lock_guard lock(h.mutex);
+    h.armed = true;
+}
+
+void WaitForHeldCreate() {
+    HeldCreate& h = HeldCreate::Get();
+    std::unique_lock lock(h.mutex);
+    h.held.wait(lock, [&] { return h.irp != nullptr; });
+}
+
+void CompleteHeldCreate(NTSTATUS status) {
+    HeldCreate& h = HeldCreate::Get();
+    PIRP irp = nullptr;
+    portcls_detail::AdapterData* adapter = nullptr;
+    {
+        std::lock_guard lock(h.mutex);
+        std::swap(irp, h.irp);
+        std::swap(adapter, h.adapter);
+    }
+    if (irp == nullptr) return;
+    if (NT_SUCCESS(status))
+        portcls_detail::DispatchCreate(adapter, irp);
+    else
+        portcls_detail::Complete(irp, status);
+}
+
+}  // namespace kvsim::portcls

@@ -6,13 +6,15 @@
 struct AdapterHandle {
     LIST_ENTRY Link;
     PFILE_OBJECT File;
-    DeviceContext* Referenced;  // the record whose handle reference this open holds, or null
+    PDEVICE_OBJECT AdapterDevice;  // the device the create was sent to
+    DeviceContext* Referenced;     // the record whose handle reference this open holds, or null
 };
 
 namespace {
 
-// Every open adapter-device handle of the driver, and the lock over them and over the
-// adapter devices' Context links. Set up by DriverEntry before any device exists.
+// Every open adapter-device handle of the driver, and the lock over them and over the Context
+// links of every device object (adapter and control devices). Set up by DriverEntry before
+// any device exists.
 KSPIN_LOCK TableLock;
 LIST_ENTRY Handles;
 
@@ -34,21 +36,26 @@ VOID InitializeAdapterHandles() {
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
-AdapterHandle* AllocateAdapterHandle() {
+AdapterHandle* AllocateAdapterHandle(PFILE_OBJECT File, PDEVICE_OBJECT AdapterDevice) {
     PAGED_CODE();
-    return static_cast<AdapterHandle*>(ExAllocatePool(NonPagedPoolNx, sizeof(AdapterHandle)));
+    auto* entry = static_cast<AdapterHandle*>(ExAllocatePool(NonPagedPoolNx, sizeof(AdapterHandle)));
+    if (entry == nullptr) return nullptr;
+    entry->File = File;
+    entry->AdapterDevice = AdapterDevice;
+    entry->Referenced = nullptr;
+    return entry;
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
-VOID FreeAdapterHandle(AdapterHandle* Entry) { ExFreePoolWithTag(Entry, 0); }
-
-_IRQL_requires_max_(DISPATCH_LEVEL)
-VOID TrackAdapterHandle(AdapterHandle* Entry, PFILE_OBJECT File, PDEVICE_OBJECT AdapterDevice) {
+VOID FinishAdapterCreate(AdapterHandle* Entry, NTSTATUS Status) {
+    if (!NT_SUCCESS(Status) || Entry->File == nullptr) {
+        ExFreePoolWithTag(Entry, 0);
+        return;
+    }
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
-    DeviceContext* device = FromDeviceObject(AdapterDevice);
+    DeviceContext* device = FromDeviceObject(Entry->AdapterDevice);
     // A record that is not yet or no longer counted (start-device links it before the unit's
     // own reference) is not revived by a handle.
-    Entry->File = File;
     Entry->Referenced = device != nullptr && AddReferenceIfAlive(device) ? device : nullptr;
     InsertTailList(&Handles, &Entry->Link);
     KeReleaseSpinLock(&TableLock, irql);
@@ -62,8 +69,18 @@ DeviceContext* ForgetAdapterHandle(PFILE_OBJECT File) {
     KeReleaseSpinLock(&TableLock, irql);
     if (entry == nullptr) return nullptr;
     DeviceContext* referenced = entry->Referenced;
-    FreeAdapterHandle(entry);
+    ExFreePoolWithTag(entry, 0);
     return referenced;
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+DeviceContext* ReferenceLinkedRecord(PDEVICE_OBJECT Device, BOOLEAN* Linked) {
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
+    DeviceContext* device = FromDeviceObject(Device);
+    const BOOLEAN referenced = device != nullptr && AddReferenceIfAlive(device);
+    KeReleaseSpinLock(&TableLock, irql);
+    if (Linked != nullptr) *Linked = device != nullptr;
+    return referenced ? device : nullptr;
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
@@ -78,5 +95,12 @@ VOID UnlinkAdapterRecord(PDEVICE_OBJECT AdapterDevice, DeviceContext* Device) {
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
     ExtensionFields* fields = &AdapterDeviceFields(AdapterDevice)->Common;
     if (fields->Context == Device) fields->Context = nullptr;
+    KeReleaseSpinLock(&TableLock, irql);
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL)
+VOID LinkControlRecord(PDEVICE_OBJECT ControlDevice, DeviceContext* Device) {
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
+    DriverFields(ControlDevice)->Context = Device;
     KeReleaseSpinLock(&TableLock, irql);
 }

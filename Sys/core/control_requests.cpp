@@ -52,9 +52,22 @@ NTSTATUS ReplyInfPath(DeviceContext* Device, const ControlBuffer& Buffer) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ReplyPortsInUse(DeviceContext*, const ControlBuffer& Buffer) {
-    // The unit has no MIDI ports in this driver yet, so none can have an open stream.
-    PutUlong(Buffer, 0, 0);
+// 1 while any of the unit's MIDI ports has an open stream. Each count is read under the lock
+// its streams change it under: the writer's for the OUT ports, the reader's for the IN port.
+NTSTATUS ReplyPortsInUse(DeviceContext* Device, const ControlBuffer& Buffer) {
+    ULONG inUse = 0;
+    if (Device->MidiInitialized) {
+        OutPipeWriter* writer = &Device->OutWriter;
+        KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
+        for (const OutPortEntry& port : writer->Ports)
+            if (port.openCount != 0) inUse = 1;
+        KeReleaseSpinLock(WriterLock(writer), irql);
+        InPipeReader* reader = &Device->InReader;
+        irql = KeAcquireSpinLockRaiseToDpc(ReaderLock(reader));
+        if (reader->Port.openCount != 0) inUse = 1;
+        KeReleaseSpinLock(ReaderLock(reader), irql);
+    }
+    PutUlong(Buffer, 0, inUse);
     return STATUS_SUCCESS;
 }
 

@@ -52,6 +52,9 @@ BOOLEAN AddReferenceIfAlive(DeviceContext* Device) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID ReleaseReference(DeviceContext* Device) {
     if (InterlockedDecrement(&Device->ReferenceCount) != 0) return;
+    // An open that reads the control device's link from now on finds none; one that read it
+    // before the count reached zero took no reference (AddReferenceIfAlive) and is refused.
+    if (Device->ControlDevice != nullptr) LinkControlRecord(Device->ControlDevice, nullptr);
     DeleteControlDevice(Device);
     ExFreePoolWithTag(Device, 0);
 }

@@ -33,24 +33,40 @@ NTSTATUS CompleteRefused(PIRP Irp, NTSTATUS Status) {
     return Status;
 }
 
-// Adapter device, any thread.
+// Any IRQL up to DISPATCH_LEVEL: the framework has completed a create that DispatchCreate
+// sent it, inline or after pending it. The create's final status decides whether the handle
+// is tracked. Propagates the pending mark to the location the create arrived in.
+NTSTATUS CreateCompleted(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
+    if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+    FinishAdapterCreate(static_cast<AdapterHandle*>(Context), Irp->IoStatus.Status);
+    return STATUS_CONTINUE_COMPLETION;
+}
+
+// PASSIVE_LEVEL. The entry exists before the framework opens anything, so an accepted open is
+// always remembered with the record it references. The framework handles the create in a
+// copy of this stack location, pushed below it, so that its completion, whenever it comes,
+// runs CreateCompleted: a create the framework pends and fails later leaves nothing behind.
+// The adapter device sits on the unit's PDO, so a request sent to it has that location free;
+// the framework answers a create itself and never passes it down.
+NTSTATUS DispatchCreate(PDEVICE_OBJECT Device, PIRP Irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    AdapterHandle* entry = AllocateAdapterHandle(stack->FileObject, Device);
+    if (entry == nullptr) return CompleteRefused(Irp, STATUS_INSUFFICIENT_RESOURCES);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, CreateCompleted, entry, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(Irp);
+    return PcDispatchIrp(Device, Irp);
+}
+
+// Adapter device, any thread. A power or plug-and-play request that acts on the unit's record
+// holds a reference on it, taken under the lock that guards the link, until it is done with
+// it: a last close on another thread may tear the unit down and drop every other reference
+// meanwhile. The reference goes before the framework sees the request.
 NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    DeviceContext* context = FromDeviceObject(Device);
     switch (stack->MajorFunction) {
-        case IRP_MJ_CREATE: {
-            // The entry exists before the framework opens anything, so an accepted open is
-            // always remembered with the record it references.
-            AdapterHandle* entry = AllocateAdapterHandle();
-            if (entry == nullptr) return CompleteRefused(Irp, STATUS_INSUFFICIENT_RESOURCES);
-            PFILE_OBJECT file = stack->FileObject;
-            const NTSTATUS status = PcDispatchIrp(Device, Irp);
-            if (NT_SUCCESS(status) && file != nullptr)
-                TrackAdapterHandle(entry, file, Device);
-            else
-                FreeAdapterHandle(entry);
-            return status;
-        }
+        case IRP_MJ_CREATE:
+            return DispatchCreate(Device, Irp);
         case IRP_MJ_CLOSE: {
             // The record this handle referenced at its open, which a stop and restart of the
             // adapter device may since have replaced.
@@ -58,11 +74,11 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
             if (referenced != nullptr) ReleaseReference(referenced);
             return PcDispatchIrp(Device, Irp);
         }
-        case IRP_MJ_POWER:
+        case IRP_MJ_POWER: {
+            DeviceContext* context = IsSystemWake(stack) ? ReferenceLinkedRecord(Device) : nullptr;
             // A unit that is gone keeps its writer stopped: a wake must not make writes queue
             // for a device that will never take them.
-            if (context != nullptr && IsSystemWake(stack) && context->State != SurpriseRemoved &&
-                context->State != TornDown) {
+            if (context != nullptr && context->State != SurpriseRemoved && context->State != TornDown) {
                 // Render writes queue up until the unit is back in D0 and kicks the writer.
                 OutPipeWriter* writer = &context->OutWriter;
                 const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
@@ -70,17 +86,25 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
                 KeReleaseSpinLock(WriterLock(writer), irql);
                 if (context->State == LowPower) SetState(context, Waking);
             }
+            if (context != nullptr) ReleaseReference(context);
             return PcDispatchIrp(Device, Irp);
-        case IRP_MJ_PNP:
+        }
+        case IRP_MJ_PNP: {
+            const UCHAR minor = stack->MinorFunction;
+            DeviceContext* context = minor == IRP_MN_STOP_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL
+                                         ? ReferenceLinkedRecord(Device)
+                                         : nullptr;
             // The framework's references to the unit's objects go with the stop; the hardware
             // side stops here, before them, whether or not a handle keeps the objects alive.
-            if (context != nullptr && stack->MinorFunction == IRP_MN_STOP_DEVICE) StopUnitHardware(context);
-            if (context != nullptr && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL) {
+            if (context != nullptr && minor == IRP_MN_STOP_DEVICE) StopUnitHardware(context);
+            if (context != nullptr && minor == IRP_MN_SURPRISE_REMOVAL) {
                 const LONG state = context->State;
                 if (state == Running || state == Waking || state == LowPower) SetState(context, SurpriseRemoved);
                 StopWritesToGoneDevice(context);
             }
+            if (context != nullptr) ReleaseReference(context);
             return PcDispatchIrp(Device, Irp);
+        }
         default:
             return PcDispatchIrp(Device, Irp);
     }

@@ -1,3 +1,4 @@
+#include "core/adapter_handles.h"
 #include "core/control_device.h"
 #include "core/device_context.h"
 #include "core/device_extension.h"
@@ -22,7 +23,7 @@ NTSTATUS TryCreateControlDevice(DeviceContext* Device, int number) {
     if (!NT_SUCCESS(status)) return status;
     ExtensionFields* fields = DriverFields(control);
     fields->KindTable = &ControlKindTable;
-    fields->Context = Device;
+    LinkControlRecord(control, Device);
     control->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
     control->Flags &= ~DO_DEVICE_INITIALIZING;
     Device->ControlDevice = control;

@@ -58,7 +58,9 @@ TEST_F(DriverTest, AFifthKeyboardGetsNoNumberUntilOneIsFreed) {
     EXPECT_TRUE(NameExists(2, true)) << "the freed number is taken again";
 }
 
-TEST_F(DriverTest, AnOpenHandleKeepsTheRecordAfterDetachAndRequestsFailCleanly) {
+// A handle opened before an unplug stays usable after the teardown: the settings requests work
+// on the driver-wide store, the ones that would reach the gone USB device answer without it.
+TEST_F(DriverTest, AHandleOpenedBeforeAnUnplugStaysUsable) {
     Plug(1);
     File* held = Open(1);
     ASSERT_NE(held, nullptr);
@@ -69,12 +71,49 @@ TEST_F(DriverTest, AnOpenHandleKeepsTheRecordAfterDetachAndRequestsFailCleanly) 
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_EQ(Open(1, &status), nullptr);
     EXPECT_EQ(status, STATUS_DELETE_PENDING) << "no new opens once the unit is gone";
-    // Settings read and write, INF path, controller name, high speed.
-    for (uint32_t code : {0x2221E8u, 0x2221ECu, 0x222034u, 0x22203Cu, 0x222044u}) {
-        Reply reply = Request(held, code, std::vector<uint8_t>(328), 328);
-        EXPECT_EQ(reply.status, STATUS_DEVICE_NOT_CONNECTED) << std::hex << code;
-        EXPECT_EQ(reply.out, std::vector<uint8_t>(328, 0xEE)) << "nothing copied back";
+
+    // GET: the default record, MidiInLite (offset 312) off, result word 1.
+    Reply reply = Request(held, 0x2221E8, {}, 328);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.information, 328u);
+    SettingsRecord defaults;
+    InitDefaultSettings(&defaults);
+    EXPECT_EQ(std::memcmp(reply.out.data(), &defaults, 324), 0);
+    EXPECT_EQ(reply.Word(312), 0u);
+    EXPECT_EQ(reply.Word(324), 1u);
+
+    // SET with offset 312 on: stored and persisted, result word 2 (differs from what the
+    // unit started with); a GET on the same handle returns it.
+    std::vector<uint8_t> block = reply.out;
+    block[312] = 1;
+    reply = Request(held, 0x2221EC, block, 328);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.Word(324), 2u);
+    EXPECT_EQ(kvsim::test::StoredDword(CommonKey(), "MidiInLite"), std::optional<uint32_t>(1));
+    reply = Request(held, 0x2221E8, {}, 328);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.Word(312), 1u);
+
+    // The requests that only read the record.
+    struct Word {
+        uint32_t code;
+        uint32_t value;
+    };
+    for (const Word w : {Word{0x222038, 0}, Word{0x222040, 1}, Word{0x222044, 0}, Word{0x22204C, 0}}) {
+        reply = Request(held, w.code, {}, 8);
+        EXPECT_EQ(reply.status, STATUS_SUCCESS) << std::hex << w.code;
+        EXPECT_EQ(reply.Word(0), w.value) << std::hex << w.code;
     }
+    // The INF path and the controller name would reach the gone PDO: they answer without it.
+    reply = Request(held, 0x222034, {}, 64);
+    EXPECT_EQ(reply.status, STATUS_INVALID_HANDLE) << "no driver key to read";
+    EXPECT_EQ(reply.out, std::vector<uint8_t>(64, 0xEE)) << "nothing copied back";
+    reply = Request(held, 0x22203C, {}, 64);
+    ASSERT_EQ(reply.status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.Word(4), 20u);
+    const char16_t noName[] = u"NoHostName";
+    EXPECT_EQ(std::memcmp(reply.out.data() + 8, noName, sizeof(noName)), 0);
+
     EXPECT_EQ(kvsim::usermode::Close(held), STATUS_SUCCESS);
     EXPECT_FALSE(NameExists(1, true));
     EXPECT_FALSE(NameExists(1));

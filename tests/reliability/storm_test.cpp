@@ -112,8 +112,11 @@ TEST_F(StormTest, SurpriseRemovalsAtRandomPointsWithHandlesOpenAndTrafficInFligh
         ClosePins(pins);
         Machine::Settle();
         EXPECT_TRUE(kvsim::pnp::Removed(node));
-        EXPECT_EQ(Request(control, IOCTL_KVMD_GET_HIGH_SPEED, {}, 4).status, STATUS_DEVICE_NOT_CONNECTED)
-            << "a handle that outlived its unit reaches nothing";
+        // A handle that outlived its unit still answers from the record, but reaches no device.
+        const Reply speed = Request(control, 0x222044, {}, 4);
+        EXPECT_EQ(speed.status, STATUS_SUCCESS);
+        EXPECT_EQ(speed.Word(0), 0u) << "measured at full speed";
+        EXPECT_EQ(Request(control, 0x222034, {}, 64).status, STATUS_INVALID_HANDLE);
         kvsim::usermode::Close(control);
         EXPECT_FALSE(NameExists(1));
     }

@@ -85,9 +85,10 @@ public:
     static void YieldPoint();
 
     // Test hook: runs on the calling thread at the start of KeSetTimer(Ex) (`object`: the
-    // timer) and of KeFlushQueuedDpcs (`object`: NULL), before the call takes effect, so a test
-    // can hold a caller at that point, e.g. a DPC about to set its timer again, while another
-    // thread goes on. An empty function removes it; Boot removes it too.
+    // timer), KeFlushQueuedDpcs (`object`: NULL), KeWaitForSingleObject (`object`: the object
+    // waited on) and KeAcquireSpinLockRaiseToDpc (`object`: the lock), before the call takes
+    // effect, so a test can hold a caller at that point, e.g. a DPC about to set its timer
+    // again, while another thread goes on. An empty function removes it; Boot removes it too.
     using KernelCallHook = std::function<void(const char* call, const void* object)>;
     static void SetKernelCallHook(KernelCallHook hook);
 };
