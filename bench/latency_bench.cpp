@@ -278,7 +278,8 @@ private:
     // The bulk writer keeps the ring three quarters full: it writes what the keyboard took.
     void KeepLoad() {
         if (filler_ == nullptr || filler_->pending) return;
-        const uint64_t queued = fillerTaken_ - fillerArrived_;
+        // Queued: its own packets not yet at the keyboard, and the measured ones among them.
+        const uint64_t queued = fillerTaken_ - fillerArrived_ + renderWaiting_.size() + renderClocksOwed_;
         if (queued >= kRingTarget) return;
         const uint64_t messages = kRingTarget - queued;
         filler_->bytes.clear();
