@@ -406,8 +406,8 @@ private:
 
     uint32_t nextRenderId_ = 0;
     uint32_t nextCaptureId_ = 0;
-    std::unordered_map<uint32_t, LONGLONG> renderWaiting_;      // id -> write returned
-    std::unordered_map<uint32_t, LONGLONG> captureBusWaiting_;  // id -> keyboard has it
+    std::unordered_map<uint32_t, LONGLONG> renderWaiting_;                      // id -> write returned
+    std::unordered_map<uint32_t, LONGLONG> captureBusWaiting_;                  // id -> keyboard has it
     std::unordered_map<uint32_t, std::pair<LONGLONG, size_t>> captureWaiting_;  // id -> (then, reads owed)
     std::deque<InRun> inRuns_;
     size_t renderClocksOwed_ = 0;
