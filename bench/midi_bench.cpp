@@ -219,11 +219,19 @@ void CaptureEndToEnd(benchmark::State& state) {
         for (size_t at = 0; at < packets.size(); at += kPerPlay) {
             const size_t end = at + kPerPlay < packets.size() ? at + kPerPlay : packets.size();
             rig.keyboard->SendPackets({packets.begin() + static_cast<ptrdiff_t>(at), packets.begin() + static_cast<ptrdiff_t>(end)});
+            // The IN endpoint moves 16 transfers a microframe inside their submissions; the rest
+            // go on the frame timer, so time has to pass until the keyboard has sent them all.
             Machine::Settle();
+            while (rig.keyboard->QueuedInBytes() != 0) Machine::AdvanceTicks(1);
             midi::Receive(pin, &bytes);
             received += bytes.size();
         }
     }
+    // MIDI bytes per packet by code index number (USB-MIDI 1.0): the application must get them all.
+    static constexpr size_t kBytesOfCin[16] = {0, 0, 2, 3, 3, 1, 2, 3, 3, 3, 3, 3, 2, 2, 3, 1};
+    size_t sent = 0;
+    for (const kvsim::usb::MidiPacket& p : packets) sent += kBytesOfCin[p[0] & 0x0F];
+    if (received != sent) state.SkipWithError("the application did not receive every byte the keyboard sent");
     state.counters["bytes"] = static_cast<double>(received);
     state.counters["ns_per_byte"] = benchmark::Counter(
         static_cast<double>(state.iterations() * received), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
