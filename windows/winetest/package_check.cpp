@@ -572,7 +572,7 @@ int Install(const wchar_t* package, const wchar_t* hardwareId, const wchar_t* pa
     _snwprintf(want, kText, L"%ls\\drivers\\KVMD420.sys", system);
     _snwprintf(original, kText, L"%ls\\KVMD420.sys", package);
     WantInstalled(want, original);
-    int files = 1;
+    int files = 1, readmes = 0;
     if (haveFolder) {
         _snwprintf(want, kText, L"%ls\\KVSP420.exe", folder);
         _snwprintf(original, kText, L"%ls\\KVSP420.exe", package);
@@ -583,14 +583,15 @@ int Install(const wchar_t* package, const wchar_t* hardwareId, const wchar_t* pa
             _snwprintf(original, kText, L"%ls\\Readme\\Readme_%ls.htm", package, language);
             WantInstalled(want, original);
             ++files;
+            ++readmes;
         }
     }
     wchar_t midi[kText];
     if (!ReadString(software, L"Drivers\\midi\\wdmaud.drv", L"Driver", midi, kText) || !Same(midi, L"wdmaud.drv"))
         Fail(L"the device's software key has no MIDI driver entry (Drivers\\midi\\wdmaud.drv)");
     RegCloseKey(software);
-    Say(L"files in place: %d (the driver in %ls\\drivers, KVSP420.exe and 8 README files in the package folder)",
-        files, system);
+    Say(L"files in place: %d (the driver in %ls\\drivers, KVSP420.exe and %d README files in the package folder)",
+        files, system, readmes);
     return failures ? 1 : 0;
 }
 
