@@ -57,28 +57,28 @@ void Write(const wchar_t* text) {
     fflush(stdout);
 }
 
-void Say(const wchar_t* format, ...) {
+void WriteLine(const wchar_t* prefix, const wchar_t* format, va_list args) {
     wchar_t text[kText];
-    va_list args;
-    va_start(args, format);
     _vsnwprintf(text, kText - 1, format, args);
-    va_end(args);
     text[kText - 1] = 0;
+    Write(prefix);
     Write(text);
     Write(L"\n");
 }
 
-int failures = 0;
-void Fail(const wchar_t* format, ...) {
-    wchar_t text[kText];
+void Say(const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
-    _vsnwprintf(text, kText - 1, format, args);
+    WriteLine(L"", format, args);
     va_end(args);
-    text[kText - 1] = 0;
-    Write(L"FAIL: ");
-    Write(text);
-    Write(L"\n");
+}
+
+int failures = 0;
+void Fail(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteLine(L"FAIL: ", format, args);
+    va_end(args);
     ++failures;
 }
 
