@@ -3,11 +3,13 @@
 // usage errors and bad input (one line on standard error).
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include "commands.h"
+#include "number_options.h"
 #include "report.h"
 
 namespace {
@@ -28,7 +30,8 @@ int main(int argc, char** argv) {
     CommonOptions common;
     std::string verifier = "on";
     app.add_flag("--json", common.json, "print one JSON document instead of text");
-    app.add_option("--seed", common.seed, "seed of the random scheduling and traffic (0: none)");
+    app.add_option("--seed", common.seed, "seed of the random scheduling and traffic (0: none)")
+        ->check(WholeNumber(0, UINT64_MAX).description("0 to 2^64-1"));
     app.add_option("--verifier", verifier, "rule checks of the simulated kernel")->check(CLI::IsMember({"on", "off"}));
     // The common options may come after the subcommand too.
     app.fallthrough();

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "kvmd_world.h"
 #include "kvsim/machine.h"
+#include "number_options.h"
 #include "session.h"
 
 namespace kvmdsim {
@@ -80,7 +81,7 @@ CommandRun AddMonitorCommand(CLI::App& app) {
             },
             "1..4"));
     command->add_option("--duration", options->duration, "seconds of virtual time to run (random traffic: 2)")
-        ->check(CLI::Range(0.001, 3600.0));
+        ->check(DecimalNumber(0.001, 3600.0, "seconds"));
     command->add_flag("--count", options->count, "count what arrives instead of showing each message");
     return [options](const CommonOptions& common, Report& report) { Run(*options, common, report); };
 }
