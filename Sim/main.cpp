@@ -43,6 +43,15 @@ int main(int argc, char** argv) {
     add(AddPlayCommand(app));
     add(AddMonitorCommand(app));
     add(AddStressCommand(app));
+    // A command's --help lists its own options; the common ones follow it there too.
+    std::string common_help = "Options every command takes, before or after its name:\n";
+    for (const char* name : {"--json", "--seed", "--verifier"}) {
+        const CLI::Option* option = app.get_option(name);
+        std::string left = name + (option->get_type_name().empty() ? "" : " " + option->get_type_name());
+        common_help += "  " + left + std::string(left.size() < 28 ? 28 - left.size() : 1, ' ') +
+                       option->get_description() + "\n";
+    }
+    for (CLI::App* command : app.get_subcommands({})) command->footer(common_help);
 
     try {
         app.parse(argc, argv);
