@@ -38,11 +38,20 @@ std::vector<CableMessage> WhatTheKeyboardPlays(const MonitorOptions& options, co
                             ? ParseKeyboardScript(BuiltInKeyboardScript(), "built-in script", played)
                             : LoadKeyboardScript(options.script, played);
     if (!error.empty()) throw BadInput(error);
+    const size_t inScript = played.size();
     if (options.duration > 0)
         std::erase_if(played, [&](const CableMessage& m) { return m.time > int64_t(options.duration * 1e7); });
-    report["source"] = {{"random", false}, {"script", options.script.empty() ? "built-in" : options.script}};
-    report.Say("The keyboard plays %s: %zu messages.",
-               options.script.empty() ? "the built-in script" : options.script.c_str(), played.size());
+    report["source"] = {{"random", false},
+                        {"script", options.script.empty() ? "built-in" : options.script},
+                        {"script_messages", inScript},
+                        {"messages_played", played.size()}};
+    const char* name = options.script.empty() ? "the built-in script" : options.script.c_str();
+    if (played.size() == inScript) {
+        report.Say("The keyboard plays %s: %zu messages.", name, inScript);
+    } else {
+        report.Say("The keyboard plays %s: %zu messages, %zu of them in the first %g s (--duration).", name, inScript,
+                   played.size(), options.duration);
+    }
     return played;
 }
 
