@@ -70,6 +70,8 @@ TEST_P(LanguageTest, WindowsShowWhatTheHeadlessRunShows) {
     json headlessNoDevice = RunOk({"settings", "--lang", lang, "--units", "0", "--json"});
     json windowsNoDevice = RunOk({"settings", "--gui", "--lang", lang, "--units", "0", "--light-load", "on", "--json"});
     ExpectSameTexts(Window(windowsNoDevice, "no-device"), headlessNoDevice, lang + " no device");
+    // That dialog has no check box: the script pressed OK and set nothing.
+    EXPECT_EQ(windowsNoDevice["program"]["user"], "a script at the windows: OK on the no-device dialog") << lang;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kvsp420, LanguageTest, testing::Values("en", "de", "es", "fr", "it", "nl", "pt", "ja"));
