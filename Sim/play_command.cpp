@@ -47,7 +47,10 @@ void Run(const PlayOptions& options, const CommonOptions& common, Report& report
                    tune.format, tune.tracks, tune.messages.size(), tune.Bytes(), Seconds(tune.duration).c_str());
         report.Say("Playing through MidiOut1-%d of unit %d (%s-speed keyboard on hub port %d).", options.port,
                    options.unit, options.speed.c_str(), options.unit);
-        ProgressBar progress("play", double(tune.duration) / 1e7);
+        // A long file played into a pipe or a log still shows that it moves.
+        ProgressBar::Output output;
+        output.linesOtherwise = true;
+        ProgressBar progress("play", double(tune.duration) / 1e7, output);
         PlayResult result = PlayTune(machine, options.unit, *kvmd::world::Keyboard(options.unit), size_t(options.unit - 1),
                                      options.port, tune, progress);
         ReportPlay(report, "played", result);
