@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "number_options.h"
+#include "quoted.h"
 #include "report.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace kvmdsim;
 
 int Fail(const std::string& line) {
-    std::fprintf(stderr, "kvmd-sim: %s\n", line.c_str());
+    std::fprintf(stderr, "kvmd-sim: %s\n", ShortenLongWords(line).c_str());
     return kBadInput;
 }
 

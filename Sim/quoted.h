@@ -26,4 +26,25 @@ inline std::string Quoted(const std::string& word) {
     return out + "...\" (" + std::to_string(word.size()) + " characters)";
 }
 
+// `line` with every word (a run without spaces) longer than `longest` shortened to its ends,
+// as "<first 24>...<last 24> (N characters)": an error line that repeats an argument (an option's
+// value, a path) stays one short line however long the argument was.
+inline std::string ShortenLongWords(const std::string& line, size_t longest = 256) {
+    std::string out;
+    for (size_t at = 0; at < line.size();) {
+        size_t end = line.find_first_of(" \n", at);
+        if (end == std::string::npos) end = line.size();
+        size_t n = end - at;
+        if (n > longest && n > 2 * kLongestQuote) {
+            out += line.substr(at, kLongestQuote) + "..." + line.substr(end - kLongestQuote, kLongestQuote) + " (" +
+                   std::to_string(n) + " characters)";
+        } else {
+            out += line.substr(at, n);
+        }
+        if (end < line.size()) out += line[end];
+        at = end + 1;
+    }
+    return out;
+}
+
 }  // namespace kvmdsim

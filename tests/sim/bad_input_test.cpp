@@ -143,6 +143,16 @@ TEST(SimBadInputTest, NumberOptionsTakePlainDecimalsInTheirRange) {
     for (const auto& [args, says] : cases) ExpectRefused(args, says);
 }
 
+TEST(SimBadInputTest, AHugeArgumentIsShortenedInTheLineThatRefusesIt) {
+    const std::string huge(100000, 'q');
+    const std::vector<std::vector<std::string>> cases = {
+        {"monitor", "--captures", huge}, {"settings", "--lang", huge},   {"settings", "--light-load", huge},
+        {"play", "x", "--speed", huge},  {"play", "x", "--port", huge},  {"--verifier", huge, "demo"},
+        {"play", huge},                  {"monitor", huge},              {"monitor", "--script", huge},
+    };
+    for (const auto& args : cases) ExpectRefused(args, "qqqqqqqqqqqqqqqqqqqqqqq...");
+}
+
 TEST(SimBadInputTest, TheLargestSeedIsTakenWhole) {
     ToolRun run = RunTool({"monitor", "--seed", "18446744073709551615", "--count", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
