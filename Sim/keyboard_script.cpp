@@ -3,11 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
-#include <fstream>
 #include <random>
 #include <sstream>
+
+#include "input_file.h"
+#include "quoted.h"
 
 namespace kvmdsim {
 namespace {
@@ -42,14 +43,14 @@ std::string ParseLine(const std::string& line, CableMessage& out, double& lastMs
     in >> timeText >> cableText;
     char* end = nullptr;
     double ms = std::strtod(timeText.c_str(), &end);
-    if (timeText.empty() || *end != '\0' || !std::isfinite(ms) || ms < 0 || ms > kLatestMs)
-        return "time \"" + timeText + "\" is not a number of milliseconds from 0 to an hour";
+    if (timeText.empty() || end != timeText.c_str() + timeText.size() || !std::isfinite(ms) || ms < 0 || ms > kLatestMs)
+        return "time " + Quoted(timeText) + " is not a number of milliseconds from 0 to an hour";
     if (ms < lastMs) return "time goes back (lines are in time order)";
-    if (cableText != "0" && cableText != "1") return "cable \"" + cableText + "\" is not 0 or 1";
+    if (cableText != "0" && cableText != "1") return "cable " + Quoted(cableText) + " is not 0 or 1";
     MidiBytes bytes;
     for (std::string hex; in >> hex;) {
         unsigned long value = std::strtoul(hex.c_str(), &end, 16);
-        if (hex.size() > 2 || *end != '\0' || value > 0xFF) return "\"" + hex + "\" is not a hex byte";
+        if (hex.size() > 2 || end != hex.c_str() + hex.size() || value > 0xFF) return Quoted(hex) + " is not a hex byte";
         bytes.push_back(uint8_t(value));
     }
     if (std::string e = CheckMessage(bytes); !e.empty()) return e;
@@ -78,12 +79,9 @@ std::string ParseKeyboardScript(const std::string& text, const std::string& name
 }
 
 std::string LoadKeyboardScript(const std::string& path, std::vector<CableMessage>& out) {
-    std::ifstream in(path);
-    if (!in) return path + ": " + std::strerror(errno);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return path + ": cannot read the file";
-    return ParseKeyboardScript(text.str(), path, out);
+    std::vector<uint8_t> bytes;
+    if (std::string e = ReadInputFile(path, kLargestScript, "a keyboard script", bytes); !e.empty()) return e;
+    return ParseKeyboardScript(std::string(bytes.begin(), bytes.end()), path, out);
 }
 
 const std::string& BuiltInKeyboardScript() {

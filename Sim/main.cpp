@@ -3,11 +3,14 @@
 // usage errors and bad input (one line on standard error).
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include "commands.h"
+#include "number_options.h"
+#include "quoted.h"
 #include "report.h"
 
 namespace {
@@ -15,7 +18,7 @@ namespace {
 using namespace kvmdsim;
 
 int Fail(const std::string& line) {
-    std::fprintf(stderr, "kvmd-sim: %s\n", line.c_str());
+    std::fprintf(stderr, "kvmd-sim: %s\n", ShortenLongWords(line).c_str());
     return kBadInput;
 }
 
@@ -28,7 +31,8 @@ int main(int argc, char** argv) {
     CommonOptions common;
     std::string verifier = "on";
     app.add_flag("--json", common.json, "print one JSON document instead of text");
-    app.add_option("--seed", common.seed, "seed of the random scheduling and traffic (0: none)");
+    app.add_option("--seed", common.seed, "seed of the random scheduling and traffic (0: none)")
+        ->check(WholeNumber(0, UINT64_MAX).description("0 to 2^64-1"));
     app.add_option("--verifier", verifier, "rule checks of the simulated kernel")->check(CLI::IsMember({"on", "off"}));
     // The common options may come after the subcommand too.
     app.fallthrough();
@@ -40,6 +44,15 @@ int main(int argc, char** argv) {
     add(AddPlayCommand(app));
     add(AddMonitorCommand(app));
     add(AddStressCommand(app));
+    // A command's --help lists its own options; the common ones follow it there too.
+    std::string common_help = "Options every command takes, before or after its name:\n";
+    for (const char* name : {"--json", "--seed", "--verifier"}) {
+        const CLI::Option* option = app.get_option(name);
+        std::string left = name + (option->get_type_name().empty() ? "" : " " + option->get_type_name());
+        common_help += "  " + left + std::string(left.size() < 28 ? 28 - left.size() : 1, ' ') +
+                       option->get_description() + "\n";
+    }
+    for (CLI::App* command : app.get_subcommands({})) command->footer(common_help);
 
     try {
         app.parse(argc, argv);

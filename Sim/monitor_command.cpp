@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "kvmd_world.h"
 #include "kvsim/machine.h"
+#include "number_options.h"
 #include "session.h"
 
 namespace kvmdsim {
@@ -37,11 +38,20 @@ std::vector<CableMessage> WhatTheKeyboardPlays(const MonitorOptions& options, co
                             ? ParseKeyboardScript(BuiltInKeyboardScript(), "built-in script", played)
                             : LoadKeyboardScript(options.script, played);
     if (!error.empty()) throw BadInput(error);
+    const size_t inScript = played.size();
     if (options.duration > 0)
         std::erase_if(played, [&](const CableMessage& m) { return m.time > int64_t(options.duration * 1e7); });
-    report["source"] = {{"random", false}, {"script", options.script.empty() ? "built-in" : options.script}};
-    report.Say("The keyboard plays %s: %zu messages.",
-               options.script.empty() ? "the built-in script" : options.script.c_str(), played.size());
+    report["source"] = {{"random", false},
+                        {"script", options.script.empty() ? "built-in" : options.script},
+                        {"script_messages", inScript},
+                        {"messages_played", played.size()}};
+    const char* name = options.script.empty() ? "the built-in script" : options.script.c_str();
+    if (played.size() == inScript) {
+        report.Say("The keyboard plays %s: %zu messages.", name, inScript);
+    } else {
+        report.Say("The keyboard plays %s: %zu messages, %zu of them in the first %g s (--duration).", name, inScript,
+                   played.size(), options.duration);
+    }
     return played;
 }
 
@@ -80,7 +90,7 @@ CommandRun AddMonitorCommand(CLI::App& app) {
             },
             "1..4"));
     command->add_option("--duration", options->duration, "seconds of virtual time to run (random traffic: 2)")
-        ->check(CLI::Range(0.001, 3600.0));
+        ->check(DecimalNumber(0.001, 3600.0, "seconds"));
     command->add_flag("--count", options->count, "count what arrives instead of showing each message");
     return [options](const CommonOptions& common, Report& report) { Run(*options, common, report); };
 }

@@ -2,8 +2,10 @@
 // virtual time; at the end the keyboard's recording on the port's cable is compared with the
 // file's byte stream.
 #include "commands.h"
+#include "input_file.h"
 #include "kvmd_world.h"
 #include "kvsim/machine.h"
+#include "number_options.h"
 #include "session.h"
 #include "tune_player.h"
 
@@ -22,8 +24,14 @@ void Run(const PlayOptions& options, const CommonOptions& common, Report& report
     if (options.unit > options.units)
         throw BadInput("--unit " + std::to_string(options.unit) + ": only " + std::to_string(options.units) +
                        " unit(s) attached (--units)");
+    // The file is checked and read here, before the reader sees it: only a regular file, and
+    // no more than the limit.
+    std::vector<uint8_t> bytes;
+    if (std::string error = ReadInputFile(options.file, kLargestMidiFile, "a MIDI file", bytes); !error.empty())
+        throw BadInput(error);
     Tune tune;
-    if (std::string error = LoadTune(options.file, tune); !error.empty()) throw BadInput(error);
+    if (std::string error = LoadTuneFromBytes(bytes, tune); !error.empty()) throw BadInput(options.file + ": " + error);
+    bytes = {};
 
     Session session(common, report);
     kvmd::Kvmd420& machine = kvmd::world::Machine();
@@ -39,7 +47,10 @@ void Run(const PlayOptions& options, const CommonOptions& common, Report& report
                    tune.format, tune.tracks, tune.messages.size(), tune.Bytes(), Seconds(tune.duration).c_str());
         report.Say("Playing through MidiOut1-%d of unit %d (%s-speed keyboard on hub port %d).", options.port,
                    options.unit, options.speed.c_str(), options.unit);
-        ProgressBar progress("play", double(tune.duration) / 1e7);
+        // A long file played into a pipe or a log still shows that it moves.
+        ProgressBar::Output output;
+        output.linesOtherwise = true;
+        ProgressBar progress("play", double(tune.duration) / 1e7, output);
         PlayResult result = PlayTune(machine, options.unit, *kvmd::world::Keyboard(options.unit), size_t(options.unit - 1),
                                      options.port, tune, progress);
         ReportPlay(report, "played", result);
@@ -57,9 +68,9 @@ CommandRun AddPlayCommand(CLI::App& app) {
     command->add_option("file", options->file, "the standard MIDI file (format 0 or 1)")->required();
     command->add_option("--port", options->port, "MidiOut1-1 (cable 0) or MidiOut1-2 (cable 1)")
         ->check(CLI::IsMember({1, 2}));
-    command->add_option("--unit", options->unit, "the unit that plays")->check(CLI::Range(1, 4));
+    command->add_option("--unit", options->unit, "the unit that plays")->check(WholeNumber(1, 4));
     command->add_option("--speed", options->speed, "the keyboards' USB speed")->check(CLI::IsMember({"full", "high"}));
-    command->add_option("--units", options->units, "keyboards attached")->check(CLI::Range(1, 4));
+    command->add_option("--units", options->units, "keyboards attached")->check(WholeNumber(1, 4));
     return [options](const CommonOptions& common, Report& report) { Run(*options, common, report); };
 }
 

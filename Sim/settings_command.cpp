@@ -10,6 +10,7 @@
 #include "kvmd_world.h"
 #include "kvsim/registry_hive.h"
 #include "kvsp420_run.h"
+#include "number_options.h"
 #include "session.h"
 #include "window_desk.h"
 
@@ -65,7 +66,7 @@ CommandRun AddSettingsCommand(CLI::App& app) {
     command->add_option("--light-load", options->lightLoad, "what the user sets Light Load to")
         ->check(CLI::IsMember({"on", "off"}));
     command->add_option("--lang", options->lang, "the user's interface language (en-US, de, ja-JP ...)");
-    command->add_option("--units", options->units, "keyboards attached")->check(CLI::Range(0, 4));
+    command->add_option("--units", options->units, "keyboards attached")->check(WholeNumber(0, 4));
     command->add_flag("--gui", options->gui,
                       "show KVSP420 in real windows; a person uses them, or with --light-load a script does");
     command->add_option("--pictures", options->pictures,

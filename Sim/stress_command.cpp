@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "number_options.h"
+#include "quoted.h"
 #include "progress_bar.h"
 #include "session.h"
 #include "soak.h"
@@ -27,13 +29,16 @@ std::set<soak::Fault> ParseFaults(const std::vector<std::string>& names) {
     std::set<soak::Fault> faults;
     if (names.empty()) return {soak::AllFaults().begin(), soak::AllFaults().end()};
     for (const std::string& name : names) {
+        // "all" and "none" say the whole list: with anything else they contradict it or repeat it.
+        if ((name == "all" || name == "none") && names.size() > 1)
+            throw BadInput("--faults: '" + name + "' stands alone, not in a list with other faults");
         if (name == "none") continue;
         if (name == "all") {
             faults.insert(soak::AllFaults().begin(), soak::AllFaults().end());
             continue;
         }
         std::optional<soak::Fault> fault = soak::FaultByName(name);
-        if (!fault) throw BadInput("unknown fault '" + name + "' (stall, transaction-error, power, wake, settings, removal, all, none)");
+        if (!fault) throw BadInput("--faults: unknown fault " + Quoted(name) + " (stall, transaction-error, power, wake, settings, removal, all, none)");
         faults.insert(*fault);
     }
     return faults;
@@ -115,8 +120,8 @@ void Run(const StressOptions& options, const CommonOptions& common, Report& repo
 CommandRun AddStressCommand(CLI::App& app) {
     auto options = std::make_shared<StressOptions>();
     CLI::App* command = app.add_subcommand("stress", "the seeded soak: random traffic and faults over several units");
-    command->add_option("--units", options->units, "keyboards attached (1 to 4)")->check(CLI::Range(1, 4));
-    command->add_option("--steps", options->steps, "random steps")->check(CLI::Range(1, 10000000));
+    command->add_option("--units", options->units, "keyboards attached (1 to 4)")->check(WholeNumber(1, 4));
+    command->add_option("--steps", options->steps, "random steps")->check(WholeNumber(1, 10000000));
     command->add_option("--faults", options->faults,
                         "faults allowed, comma-separated: stall, transaction-error, power, wake, settings, removal; "
                         "all (the default) or none")

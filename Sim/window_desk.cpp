@@ -105,6 +105,8 @@ ProgramRun WindowDesk::Run(Kvsp420Desk& desk, const WindowRunOptions& options, R
                                                (*options.lightLoad ? "on" : "off") + ", OK"
                                          : "a person at the windows";
     ProgramRun run = desk.RunWithFrontEnd(user);
+    // The no-device dialog has no check box: the script could only press OK there.
+    if (options.lightLoad && run.noDevice) run.user = "a script at the windows: OK on the no-device dialog";
     if (options.inUseMessage) desk.ShowInUseMessage();
     desktop_->SetWatcher({});
     desktop_->CloseWindows();

@@ -4,6 +4,7 @@
 // pixels; and a click on the check box and OK writes through the driver what the headless
 // user's clicks write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -70,6 +71,8 @@ TEST_P(LanguageTest, WindowsShowWhatTheHeadlessRunShows) {
     json headlessNoDevice = RunOk({"settings", "--lang", lang, "--units", "0", "--json"});
     json windowsNoDevice = RunOk({"settings", "--gui", "--lang", lang, "--units", "0", "--light-load", "on", "--json"});
     ExpectSameTexts(Window(windowsNoDevice, "no-device"), headlessNoDevice, lang + " no device");
+    // That dialog has no check box: the script pressed OK and set nothing.
+    EXPECT_EQ(windowsNoDevice["program"]["user"], "a script at the windows: OK on the no-device dialog") << lang;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kvsp420, LanguageTest, testing::Values("en", "de", "es", "fr", "it", "nl", "pt", "ja"));
@@ -130,6 +133,25 @@ TEST(SettingsWindowsTest, ACheckBoxClickAndOkWriteWhatTheHeadlessRunWrites) {
         EXPECT_EQ(checked, on ? std::vector<bool>({false, true}) : std::vector<bool>({false})) << choice;
         EXPECT_EQ(focused, on ? std::vector<bool>({true, true}) : std::vector<bool>({true}))
             << choice << ": the first tab stop has the focus from the start";
+    }
+}
+
+// On a machine with no session bus and none of the test environment's GTK settings, the
+// windows still come up without a word from GTK on standard error.
+TEST(SettingsWindowsTest, WithoutASessionBusGtkPrintsNothing) {
+    for (const char* name : {"GSK_RENDERER", "GTK_A11Y", "GSETTINGS_BACKEND", "GIO_USE_VFS", "DBUS_SESSION_BUS_ADDRESS",
+                             "GDK_DEBUG"})
+        unsetenv(name);
+    std::string runtime = testing::TempDir() + "kvmd-no-bus";
+    mkdir(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // Under LeakSanitizer the known fontconfig caches are suppressed; their tally is not GTK's.
+    const char* lsan = getenv("LSAN_OPTIONS");
+    setenv("LSAN_OPTIONS", (std::string(lsan ? lsan : "") + ":print_suppressions=0").c_str(), 1);
+    for (const char* units : {"1", "0"}) {
+        ToolRun run = RunTool({"settings", "--gui", "--units", units, "--light-load", "on"});
+        EXPECT_EQ(run.status, 0) << units << "\n" << run.out;
+        EXPECT_EQ(run.err, "") << units << " unit(s)";
     }
 }
 

@@ -93,6 +93,25 @@ TEST(SimMonitorTest, TheBuiltInPhraseReachesEveryApplicationUnderAnyScheduling) 
     }
 }
 
+TEST(SimMonitorTest, ADurationShorterThanTheScriptSaysHowManyOfItsMessagesArePlayed) {
+    // The built-in phrase has 18 messages; 7 of them are due by 200 ms.
+    ToolRun run = RunTool({"monitor", "--duration", "0.2", "--json"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    nlohmann::json doc = run.Json();
+    EXPECT_EQ(doc["source"]["script_messages"], 18);
+    EXPECT_EQ(doc["source"]["messages_played"], 7);
+    EXPECT_EQ(doc["monitor"]["played"][0]["messages"].get<int>() + doc["monitor"]["played"][1]["messages"].get<int>(),
+              7);
+
+    ToolRun human = RunTool({"monitor", "--duration", "0.2", "--count"});
+    ASSERT_EQ(human.status, 0) << human.err;
+    EXPECT_NE(human.out.find("The keyboard plays the built-in script: 18 messages, 7 of them in the first 0.2 s"),
+              std::string::npos)
+        << human.out;
+    ToolRun whole = RunTool({"monitor", "--count"});
+    EXPECT_NE(whole.out.find("The keyboard plays the built-in script: 18 messages.\n"), std::string::npos) << whole.out;
+}
+
 TEST(SimMonitorTest, RandomTrafficFollowsItsSeedAndIsCountedWhole) {
     auto played = [](const char* seed) {
         ToolRun run = RunTool({"monitor", "--random", "--seed", seed, "--duration", "3", "--captures", "3", "--count",

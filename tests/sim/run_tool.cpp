@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,7 +24,32 @@ std::vector<std::string> ToolRun::ErrLines() const {
     return lines;
 }
 
-ToolRun RunTool(const std::vector<std::string>& args, int timeoutSeconds) {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// In the child, before exec.
+void LimitMemory(uint64_t bytes) {
+    if (kSanitized) {
+        std::string megabytes = std::to_string(bytes >> 20);
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char* old = getenv(name);
+            std::string options = std::string(old != nullptr ? old : "") + ":hard_rss_limit_mb=" + megabytes;
+            setenv(name, options.c_str(), 1);
+        }
+        return;
+    }
+    rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::vector<std::string>& args, int timeoutSeconds, uint64_t memoryLimit) {
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
     std::vector<char*> argv{const_cast<char*>(KVMD_SIM_PATH)};
@@ -34,6 +61,7 @@ ToolRun RunTool(const std::vector<std::string>& args, int timeoutSeconds) {
         dup2(errPipe[1], STDERR_FILENO);
         close(outPipe[0]);
         close(errPipe[0]);
+        if (memoryLimit != 0) LimitMemory(memoryLimit);
         execv(KVMD_SIM_PATH, argv.data());
         _exit(127);
     }

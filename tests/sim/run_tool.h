@@ -21,7 +21,11 @@ struct ToolRun {
 };
 
 // kvmd-sim with `args`; the child is killed after `timeoutSeconds` (a hang is a failure).
-ToolRun RunTool(const std::vector<std::string>& args, int timeoutSeconds = 60);
+// With `memoryLimit` (bytes) the child cannot grow past it: its address space is limited
+// (RLIMIT_AS), or, in a sanitizer build, whose shadow memory needs a vast address space, the
+// sanitizer's hard limit on resident memory aborts it. Either way a run that reads without
+// bound dies instead of exiting with its status.
+ToolRun RunTool(const std::vector<std::string>& args, int timeoutSeconds = 60, uint64_t memoryLimit = 0);
 
 // A fresh temporary folder for this test process, and a file in it with `bytes`.
 std::string TempFile(const std::string& name, const std::vector<uint8_t>& bytes);

@@ -98,6 +98,15 @@ TEST(SimUsageTest, BadArgumentsGetOneLineAndStatusTwo) {
     }
 }
 
+TEST(SimUsageTest, EveryCommandsHelpListsTheOptionsEveryCommandTakes) {
+    for (const char* command : {"demo", "play", "monitor", "settings", "stress"}) {
+        ToolRun run = RunTool({command, "--help"});
+        EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
+        for (const char* option : {"--json", "--seed", "--verifier"})
+            EXPECT_NE(run.out.find(option), std::string::npos) << command << " --help lacks " << option << "\n" << run.out;
+    }
+}
+
 // Without a display --gui says so in one line, before the machine starts.
 TEST(SimUsageTest, GuiWithoutADisplaySaysSoAndStatusTwo) {
     unsetenv("DISPLAY");

@@ -3,6 +3,8 @@
 // those whose record went), raises the one the loop waits on, lets the watcher look and act,
 // and otherwise runs GTK's main loop until the person's action arrives; that action then runs
 // on the loop's Screen, exactly as a queued action of the headless user would.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -105,13 +107,35 @@ namespace {
 // which loads whatever GL driver the machine has (Mesa's swrast_dri.so on a machine without a
 // GPU): what the windows show, and what a leak check of the process sees, would then depend on
 // the machine's graphics stack. GDK's "gl-disable" debug flag turns the probe off; it is added
-// to any flags the user set.
+// to any flags the user set. GSK then draws with cairo, as it falls back to; asking for cairo
+// at once (unless the user chose a renderer) spares the message of the failed GL renderer.
 void KeepOffTheGlStack() {
+    setenv("GSK_RENDERER", "cairo", 0);
     const char* set = std::getenv("GDK_DEBUG");
     std::string flags = set ? set : "";
     if (flags.find("gl-disable") != std::string::npos) return;
     flags += flags.empty() ? "gl-disable" : ",gl-disable";
     setenv("GDK_DEBUG", flags.c_str(), 1);
+}
+
+// True when the process can reach a session bus without starting one: its address is given,
+// or the per-user bus socket is there.
+bool HasSessionBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime && *runtime && access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+}
+
+// Without a session bus (a bare X server, a container, a CI machine), GTK's accessibility
+// layer tries to start one with dbus-launch and warns when it cannot, and GSettings would
+// look for dconf on it. Then the accessibility bus is left alone and settings stay in memory;
+// with a session bus, a screen reader and the user's settings work as usual. A choice the
+// user made in the environment is kept.
+void KeepOffAMissingSessionBus() {
+    if (HasSessionBus()) return;
+    setenv("GTK_A11Y", "none", 0);
+    setenv("GSETTINGS_BACKEND", "memory", 0);
 }
 
 }  // namespace
@@ -124,6 +148,7 @@ std::unique_ptr<Desktop> Desktop::Open(std::string& why) {
         return nullptr;
     }
     KeepOffTheGlStack();
+    KeepOffAMissingSessionBus();
     if (!gtk_init_check()) {
         why = std::string("cannot open the display ") + (x11 && *x11 ? x11 : wayland);
         return nullptr;
