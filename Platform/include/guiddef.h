@@ -37,7 +37,7 @@ constexpr bool IsEqualGUID(REFGUID a, REFGUID b) {
 
 constexpr bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 
-#define STATIC_GUID_NULL 0x00000000L, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00
+#define STATIC_GUID_NULL 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00
 DEFINE_GUIDSTRUCT_STATIC(GUID_NULL);
 
 // Kernel code compares identifiers that are known to be aligned with this form.
