@@ -27,8 +27,10 @@
 #define HWND_BOTTOM     ((HWND)1)
 #define HWND_TOPMOST    ((HWND)-1)
 #define HWND_NOTOPMOST  ((HWND)-2)
-#endif
+#define CREATEPROCESS_MANIFEST_RESOURCE_ID MAKEINTRESOURCEW(1)
+#else
 #define CREATEPROCESS_MANIFEST_RESOURCE_ID 1
+#endif
 #define RT_MANIFEST_ID 24
 
 // Messages.
