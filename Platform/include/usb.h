@@ -313,6 +313,30 @@ struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST {
     USHORT Reserved1;
 };
 
+// One packet of an isochronous transfer: where it lies in the buffer, its length, its status.
+typedef struct _USBD_ISO_PACKET_DESCRIPTOR {
+    ULONG Offset;
+    ULONG Length;
+    USBD_STATUS Status;
+} USBD_ISO_PACKET_DESCRIPTOR, *PUSBD_ISO_PACKET_DESCRIPTOR;
+
+// An isochronous transfer (the bus here has no isochronous endpoints; the record is part of
+// the URB union, and the largest of its alternatives).
+struct _URB_ISOCH_TRANSFER {
+    struct _URB_HEADER Hdr;
+    USBD_PIPE_HANDLE PipeHandle;
+    ULONG TransferFlags;
+    ULONG TransferBufferLength;
+    PVOID TransferBuffer;
+    PMDL TransferBufferMDL;
+    struct _URB* UrbLink;
+    struct _URB_HCD_AREA hca;
+    ULONG StartFrame;
+    ULONG NumberOfPackets;
+    ULONG ErrorCount;
+    USBD_ISO_PACKET_DESCRIPTOR IsoPacket[1];
+};
+
 typedef struct _URB {
     union {
         struct _URB_HEADER UrbHeader;
@@ -325,6 +349,7 @@ typedef struct _URB {
         struct _URB_GET_CURRENT_FRAME_NUMBER UrbGetCurrentFrameNumber;
         struct _URB_CONTROL_TRANSFER UrbControlTransfer;
         struct _URB_BULK_OR_INTERRUPT_TRANSFER UrbBulkOrInterruptTransfer;
+        struct _URB_ISOCH_TRANSFER UrbIsochronousTransfer;
         struct _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
         struct _URB_CONTROL_GET_STATUS_REQUEST UrbControlGetStatusRequest;
         struct _URB_CONTROL_FEATURE_REQUEST UrbControlFeatureRequest;
@@ -343,6 +368,7 @@ static_assert(offsetof(USBD_INTERFACE_INFORMATION, Pipes) == 24, "24-byte interf
 static_assert(offsetof(USBD_PIPE_INFORMATION, PipeHandle) == 8, "pipe handle");
 static_assert(offsetof(USBD_PIPE_INFORMATION, MaximumTransferSize) == 16, "maximum transfer");
 static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "x64 bulk transfer URB");
+static_assert(sizeof(URB) == 152, "x64 URB: the isochronous transfer with its one packet");
 static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == 136, "x64 descriptor request");
 static_assert(sizeof(struct _URB_PIPE_REQUEST) == 40, "x64 pipe request");
 static_assert(sizeof(struct _URB_CONTROL_TRANSFER) == 136, "x64 control transfer URB");
