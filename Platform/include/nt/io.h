@@ -331,7 +331,7 @@ typedef struct _DRIVER_OBJECT {
     PDRIVER_EXTENSION DriverExtension;
     UNICODE_STRING DriverName;
     PUNICODE_STRING HardwareDatabase;
-    PVOID FastIoDispatch;
+    struct _FAST_IO_DISPATCH* FastIoDispatch;  // file systems only
     PDRIVER_INITIALIZE DriverInit;
     PDRIVER_STARTIO DriverStartIo;
     PDRIVER_UNLOAD DriverUnload;
@@ -369,10 +369,10 @@ typedef struct _DEVICE_OBJECT {
     struct _DEVICE_OBJECT* NextDevice;
     struct _DEVICE_OBJECT* AttachedDevice;
     struct _IRP* CurrentIrp;
-    PVOID Timer;
+    struct _IO_TIMER* Timer;
     ULONG Flags;
     ULONG Characteristics;
-    PVOID Vpb;
+    struct _VPB* volatile Vpb;  // file systems only
     PVOID DeviceExtension;
     DEVICE_TYPE DeviceType;
     CCHAR StackSize;
@@ -396,10 +396,10 @@ typedef struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
-    PVOID Vpb;
+    struct _VPB* Vpb;
     PVOID FsContext;
     PVOID FsContext2;
-    PVOID SectionObjectPointer;
+    struct _SECTION_OBJECT_POINTERS* SectionObjectPointer;
     PVOID PrivateCacheMap;
     NTSTATUS FinalStatus;
     struct _FILE_OBJECT* RelatedFileObject;
@@ -419,13 +419,18 @@ typedef struct _FILE_OBJECT {
     PVOID LastLock;
     KEVENT Lock;
     KEVENT Event;
-    PVOID CompletionContext;
+    struct _IO_COMPLETION_CONTEXT* volatile CompletionContext;
     KSPIN_LOCK IrpListLock;
     LIST_ENTRY IrpList;
-    PVOID FileObjectExtension;
+    volatile PVOID FileObjectExtension;
 } FILE_OBJECT, *PFILE_OBJECT;
 
 // ---- IRPs ---------------------------------------------------------------------------------------
+
+// An APC object, which an IRP's tail holds for the I/O manager; the driver never uses one.
+typedef struct _KAPC {
+    ULONGLONG Opaque[11];
+} KAPC, *PKAPC;
 
 #define POINTER_ALIGNMENT __attribute__((aligned(8)))
 
@@ -563,9 +568,7 @@ typedef struct _IRP {
             };
             struct _FILE_OBJECT* OriginalFileObject;
         } Overlay;
-        struct {
-            UCHAR Bytes[88];
-        } Apc;
+        KAPC Apc;
         PVOID CompletionKey;
     } Tail;
 } IRP, *PIRP;
