@@ -145,7 +145,7 @@ typedef struct {
 } PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
 
 // ---- Resource lists ------------------------------------------------------------------------
-typedef UCHAR CM_RESOURCE_TYPE;
+typedef int CM_RESOURCE_TYPE;
 struct _CM_PARTIAL_RESOURCE_DESCRIPTOR;
 typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR* PCM_PARTIAL_RESOURCE_DESCRIPTOR;
 
