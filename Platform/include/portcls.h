@@ -188,12 +188,23 @@ struct IPortMidi;
 typedef IPortMidi* PPORTMIDI;
 typedef IMiniportMidiStream* PMINIPORTMIDISTREAM;
 
+struct IRegistryKey;
+typedef IRegistryKey* PREGISTRYKEY;
+
 // A port driver. Init binds it to its miniport and calls the miniport's own Init inside.
-// (The device-property and registry-key slots of the full interface are not modelled.)
+// GetDeviceProperty and NewRegistryKey hold their slots of the interface; the simulated port
+// answers them with STATUS_NOT_IMPLEMENTED (the driver calls neither).
 DECLARE_INTERFACE_(IPort, IUnknown) {
     STDMETHOD_(NTSTATUS, Init)
         (THIS_ PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
          PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) PURE;
+    STDMETHOD_(NTSTATUS, GetDeviceProperty)
+        (THIS_ DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
+         PULONG ResultLength) PURE;
+    STDMETHOD_(NTSTATUS, NewRegistryKey)
+        (THIS_ PREGISTRYKEY * OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
+         ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+         PULONG Disposition) PURE;
 };
 typedef IPort* PPORT;
 
@@ -252,10 +263,17 @@ typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
     STDMETHODIMP_(void) RequestDelayedService(ULONGLONG ullDelay);          \
     STDMETHODIMP_(void) CancelDelayedService(void)
 
-#define IMP_IPort                                                                   \
-    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP Irp,             \
-                                 PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter, \
-                                 PRESOURCELIST ResourceList)
+#define IMP_IPort                                                                          \
+    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP Irp,                    \
+                                 PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,        \
+                                 PRESOURCELIST ResourceList);                              \
+    STDMETHODIMP_(NTSTATUS) GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty,     \
+                                              ULONG BufferLength, PVOID PropertyBuffer,    \
+                                              PULONG ResultLength);                        \
+    STDMETHODIMP_(NTSTATUS) NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, \
+                                           ULONG RegistryKeyType, ACCESS_MASK DesiredAccess, \
+                                           POBJECT_ATTRIBUTES ObjectAttributes,               \
+                                           ULONG CreateOptions, PULONG Disposition)
 
 #define IMP_IPortMidi                                                   \
     IMP_IPort;                                                          \

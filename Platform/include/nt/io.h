@@ -290,6 +290,33 @@ typedef struct _CM_RESOURCE_LIST* PCM_RESOURCE_LIST;
 struct _IO_SECURITY_CONTEXT;
 typedef struct _IO_SECURITY_CONTEXT* PIO_SECURITY_CONTEXT;
 
+// What IoGetDeviceProperty (and a port's GetDeviceProperty) reads of a device node.
+typedef enum {
+    DevicePropertyDeviceDescription = 0x0,
+    DevicePropertyHardwareID = 0x1,
+    DevicePropertyCompatibleIDs = 0x2,
+    DevicePropertyBootConfiguration = 0x3,
+    DevicePropertyBootConfigurationTranslated = 0x4,
+    DevicePropertyClassName = 0x5,
+    DevicePropertyClassGuid = 0x6,
+    DevicePropertyDriverKeyName = 0x7,
+    DevicePropertyManufacturer = 0x8,
+    DevicePropertyFriendlyName = 0x9,
+    DevicePropertyLocationInformation = 0xA,
+    DevicePropertyPhysicalDeviceObjectName = 0xB,
+    DevicePropertyBusTypeGuid = 0xC,
+    DevicePropertyLegacyBusType = 0xD,
+    DevicePropertyBusNumber = 0xE,
+    DevicePropertyEnumeratorName = 0xF,
+    DevicePropertyAddress = 0x10,
+    DevicePropertyUINumber = 0x11,
+    DevicePropertyInstallState = 0x12,
+    DevicePropertyRemovalPolicy = 0x13,
+    DevicePropertyResourceRequirements = 0x14,
+    DevicePropertyAllocatedResources = 0x15,
+    DevicePropertyContainerID = 0x16
+} DEVICE_REGISTRY_PROPERTY;
+
 // ---- Objects ------------------------------------------------------------------------------------
 
 struct _DEVICE_OBJECT;
