@@ -25,20 +25,21 @@ constexpr GUID KvMakeGuid(ULONG l, USHORT w1, USHORT w2, UCHAR b1, UCHAR b2, UCH
 #define DEFINE_GUIDSTRUCT_STATIC(name) inline constexpr GUID name = KvMakeGuid(STATIC_##name)
 #define STATICGUIDOF(guid) STATIC_##guid
 
-constexpr bool IsEqualGUID(REFGUID a, REFGUID b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+// Nonzero when the identifiers are equal (an int, as Windows declares it).
+constexpr int IsEqualGUID(REFGUID a, REFGUID b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return 0;
     for (int i = 0; i < 8; ++i) {
-        if (a.Data4[i] != b.Data4[i]) return false;
+        if (a.Data4[i] != b.Data4[i]) return 0;
     }
-    return true;
+    return 1;
 }
 #define IsEqualIID(a, b) IsEqualGUID((a), (b))
 #define IsEqualCLSID(a, b) IsEqualGUID((a), (b))
 
-constexpr bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
+constexpr bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b) != 0; }
 
-#define STATIC_GUID_NULL 0x00000000L, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00
+#define STATIC_GUID_NULL 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00
 DEFINE_GUIDSTRUCT_STATIC(GUID_NULL);
 
 // Kernel code compares identifiers that are known to be aligned with this form.
-#define IsEqualGUIDAligned(a, b) IsEqualGUID((a), (b))
+constexpr int IsEqualGUIDAligned(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }

@@ -1,6 +1,9 @@
 // Basic NT types for the host build of the simulated kernel.
 // Layouts follow x64 Windows: ULONG is 32 bits, pointers and ULONG_PTR are 64 bits,
 // WCHAR is 16 bits (all project code is compiled with -fshort-wchar).
+// Numeric constants in these headers carry no L suffix: long is 32 bits on Windows and 64 here,
+// and an unsuffixed literal has here the type (int, or unsigned int above 0x7FFFFFFF) that
+// Windows gives the suffixed one, so an expression with a constant has the same type in both builds.
 #pragma once
 
 #include <stddef.h>

@@ -16,25 +16,25 @@ static_assert(PORT_CLASS_DEVICE_EXTENSION_SIZE == 512, "framework's part of the 
 #define SIZEOF_ARRAY(ar) (sizeof(ar) / sizeof((ar)[0]))
 
 // ---- Identifiers ---------------------------------------------------------------------------
-DEFINE_GUID(IID_IResourceList, 0x22C6AC60L, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38,
+DEFINE_GUID(IID_IResourceList, 0x22C6AC60, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38,
             0xAC, 0xFE);
-DEFINE_GUID(IID_IServiceSink, 0x22C6AC64L, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38,
+DEFINE_GUID(IID_IServiceSink, 0x22C6AC64, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38,
             0xAC, 0xFE);
-DEFINE_GUID(IID_IServiceGroup, 0x22C6AC65L, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38,
+DEFINE_GUID(IID_IServiceGroup, 0x22C6AC65, 0x851B, 0x11D0, 0x9A, 0x7F, 0x00, 0xAA, 0x00, 0x38,
             0xAC, 0xFE);
-DEFINE_GUID(IID_IMiniport, 0xB4C90A24L, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+DEFINE_GUID(IID_IMiniport, 0xB4C90A24, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
             0xB5, 0x44);
-DEFINE_GUID(IID_IPort, 0xB4C90A25L, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5,
+DEFINE_GUID(IID_IPort, 0xB4C90A25, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5,
             0x44);
-DEFINE_GUID(IID_IPortMidi, 0xB4C90A40L, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+DEFINE_GUID(IID_IPortMidi, 0xB4C90A40, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
             0xB5, 0x44);
-DEFINE_GUID(IID_IMiniportMidi, 0xB4C90A41L, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+DEFINE_GUID(IID_IMiniportMidi, 0xB4C90A41, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
             0xB5, 0x44);
-DEFINE_GUID(IID_IMiniportMidiStream, 0xB4C90A42L, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9,
+DEFINE_GUID(IID_IMiniportMidiStream, 0xB4C90A42, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9,
             0x11, 0xB5, 0x44);
-DEFINE_GUID(CLSID_PortMidi, 0xB4C90A43L, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
+DEFINE_GUID(CLSID_PortMidi, 0xB4C90A43, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11,
             0xB5, 0x44);
-DEFINE_GUID(IID_IAdapterPowerManagement, 0x793417D0L, 0x35FE, 0x11D1, 0xAD, 0x08, 0x00, 0xA0,
+DEFINE_GUID(IID_IAdapterPowerManagement, 0x793417D0, 0x35FE, 0x11D1, 0xAD, 0x08, 0x00, 0xA0,
             0xC9, 0x0A, 0xB1, 0xB0);
 
 // ---- Automation tables ---------------------------------------------------------------------
@@ -145,7 +145,7 @@ typedef struct {
 } PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
 
 // ---- Resource lists ------------------------------------------------------------------------
-typedef UCHAR CM_RESOURCE_TYPE;
+typedef int CM_RESOURCE_TYPE;
 struct _CM_PARTIAL_RESOURCE_DESCRIPTOR;
 typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR* PCM_PARTIAL_RESOURCE_DESCRIPTOR;
 
@@ -188,12 +188,23 @@ struct IPortMidi;
 typedef IPortMidi* PPORTMIDI;
 typedef IMiniportMidiStream* PMINIPORTMIDISTREAM;
 
+struct IRegistryKey;
+typedef IRegistryKey* PREGISTRYKEY;
+
 // A port driver. Init binds it to its miniport and calls the miniport's own Init inside.
-// (The device-property and registry-key slots of the full interface are not modelled.)
+// GetDeviceProperty and NewRegistryKey hold their slots of the interface; the simulated port
+// answers them with STATUS_NOT_IMPLEMENTED (the driver calls neither).
 DECLARE_INTERFACE_(IPort, IUnknown) {
     STDMETHOD_(NTSTATUS, Init)
         (THIS_ PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
          PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) PURE;
+    STDMETHOD_(NTSTATUS, GetDeviceProperty)
+        (THIS_ DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength, PVOID PropertyBuffer,
+         PULONG ResultLength) PURE;
+    STDMETHOD_(NTSTATUS, NewRegistryKey)
+        (THIS_ PREGISTRYKEY * OutRegistryKey, PUNKNOWN OuterUnknown, ULONG RegistryKeyType,
+         ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
+         PULONG Disposition) PURE;
 };
 typedef IPort* PPORT;
 
@@ -252,10 +263,17 @@ typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
     STDMETHODIMP_(void) RequestDelayedService(ULONGLONG ullDelay);          \
     STDMETHODIMP_(void) CancelDelayedService(void)
 
-#define IMP_IPort                                                                   \
-    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP Irp,             \
-                                 PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter, \
-                                 PRESOURCELIST ResourceList)
+#define IMP_IPort                                                                          \
+    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP Irp,                    \
+                                 PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,        \
+                                 PRESOURCELIST ResourceList);                              \
+    STDMETHODIMP_(NTSTATUS) GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty,     \
+                                              ULONG BufferLength, PVOID PropertyBuffer,    \
+                                              PULONG ResultLength);                        \
+    STDMETHODIMP_(NTSTATUS) NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown, \
+                                           ULONG RegistryKeyType, ACCESS_MASK DesiredAccess, \
+                                           POBJECT_ATTRIBUTES ObjectAttributes,               \
+                                           ULONG CreateOptions, PULONG Disposition)
 
 #define IMP_IPortMidi                                                   \
     IMP_IPort;                                                          \

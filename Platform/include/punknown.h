@@ -23,7 +23,7 @@
     STDMETHOD_(ULONG, AddRef)(THIS) PURE;                                      \
     STDMETHOD_(ULONG, Release)(THIS) PURE;
 
-DEFINE_GUID(IID_IUnknown, 0x00000000L, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+DEFINE_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
             0x46);
 
 // QueryInterface adds a reference to what it returns; STATUS_INVALID_PARAMETER and a null

@@ -39,16 +39,19 @@
     CTL_CODE(FILE_DEVICE_USB, USB_GET_HUB_NAME, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Argument1: a USB_HUB_NAME buffer; Argument2: its length in bytes (as a value).
 #define IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME \
-    CTL_CODE(FILE_DEVICE_USB, USB_GET_CONTROLLER_NAME, METHOD_NEITHER, FILE_ANY_ACCESS)
+    CTL_CODE(FILE_DEVICE_USB, USB_GET_CONTROLLER_NAME, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 // Bits of the port status word.
 #define USBD_PORT_ENABLED   0x00000001
 #define USBD_PORT_CONNECTED 0x00000002
 
 // A hub's or host controller's name: its length in bytes (32-bit), then UTF-16 characters.
+// Byte-packed, like the other records of these requests: six bytes, not eight.
+#pragma pack(push, 1)
 typedef struct _USB_HUB_NAME {
     ULONG ActualLength;
     WCHAR HubName[1];
 } USB_HUB_NAME, *PUSB_HUB_NAME;
+#pragma pack(pop)
 
 static_assert(offsetof(USB_HUB_NAME, HubName) == 4, "32-bit length before the name");

@@ -75,21 +75,21 @@ typedef LONG HRESULT;
 
 // Access rights.
 #ifndef GENERIC_READ
-#define DELETE                   0x00010000L
-#define READ_CONTROL             0x00020000L
-#define WRITE_DAC                0x00040000L
-#define WRITE_OWNER              0x00080000L
-#define SYNCHRONIZE              0x00100000L
-#define STANDARD_RIGHTS_REQUIRED 0x000F0000L
+#define DELETE                   0x00010000
+#define READ_CONTROL             0x00020000
+#define WRITE_DAC                0x00040000
+#define WRITE_OWNER              0x00080000
+#define SYNCHRONIZE              0x00100000
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000
 #define STANDARD_RIGHTS_READ     READ_CONTROL
 #define STANDARD_RIGHTS_WRITE    READ_CONTROL
 #define STANDARD_RIGHTS_EXECUTE  READ_CONTROL
-#define STANDARD_RIGHTS_ALL      0x001F0000L
-#define MAXIMUM_ALLOWED          0x02000000L
-#define GENERIC_READ             0x80000000L
-#define GENERIC_WRITE            0x40000000L
-#define GENERIC_EXECUTE          0x20000000L
-#define GENERIC_ALL              0x10000000L
+#define STANDARD_RIGHTS_ALL      0x001F0000
+#define MAXIMUM_ALLOWED          0x02000000
+#define GENERIC_READ             0x80000000
+#define GENERIC_WRITE            0x40000000
+#define GENERIC_EXECUTE          0x20000000
+#define GENERIC_ALL              0x10000000
 #endif
 
 #ifndef MUTANT_QUERY_STATE

@@ -81,6 +81,18 @@ STDMETHODIMP_(NTSTATUS) CPortMidi::Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
     return STATUS_SUCCESS;
 }
 
+// Not modelled: the driver reads no device property and opens no key through its port.
+STDMETHODIMP_(NTSTATUS) CPortMidi::GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG ResultLength) {
+    if (ResultLength != nullptr) *ResultLength = 0;
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+STDMETHODIMP_(NTSTATUS) CPortMidi::NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN, ULONG, ACCESS_MASK,
+                                                  POBJECT_ATTRIBUTES, ULONG, PULONG) {
+    if (OutRegistryKey != nullptr) *OutRegistryKey = nullptr;
+    return STATUS_NOT_IMPLEMENTED;
+}
+
 STDMETHODIMP_(void) CPortMidi::RegisterServiceGroup(PSERVICEGROUP ServiceGroup) {
     if (ServiceGroup != nullptr) ServiceGroup->AddRef();
     PSERVICEGROUP old = registeredGroup_;

@@ -11,7 +11,7 @@
 #include "ps.h"
 
 #ifndef STATUS_MORE_PROCESSING_REQUIRED
-#define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016L)
+#define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016)
 #endif
 #define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
 
@@ -169,17 +169,17 @@ typedef struct _KDEVICE_QUEUE {
 #define FILE_CHARACTERISTIC_PNP_DEVICE 0x00000800
 
 // Device object flags.
-#define DO_VERIFY_VOLUME         0x00000002u
-#define DO_BUFFERED_IO           0x00000004u
-#define DO_EXCLUSIVE             0x00000008u
-#define DO_DIRECT_IO             0x00000010u
-#define DO_MAP_IO_BUFFER         0x00000020u
-#define DO_DEVICE_HAS_NAME       0x00000040u
-#define DO_DEVICE_INITIALIZING   0x00000080u
-#define DO_SHUTDOWN_REGISTERED   0x00000800u
-#define DO_BUS_ENUMERATED_DEVICE 0x00001000u
-#define DO_POWER_PAGABLE         0x00002000u
-#define DO_POWER_INRUSH          0x00004000u
+#define DO_VERIFY_VOLUME         0x00000002
+#define DO_BUFFERED_IO           0x00000004
+#define DO_EXCLUSIVE             0x00000008
+#define DO_DIRECT_IO             0x00000010
+#define DO_MAP_IO_BUFFER         0x00000020
+#define DO_DEVICE_HAS_NAME       0x00000040
+#define DO_DEVICE_INITIALIZING   0x00000080
+#define DO_SHUTDOWN_REGISTERED   0x00000800
+#define DO_BUS_ENUMERATED_DEVICE 0x00001000
+#define DO_POWER_PAGABLE         0x00002000
+#define DO_POWER_INRUSH          0x00004000
 
 // IRP flags.
 #define IRP_NOCACHE                 0x00000001
@@ -290,6 +290,33 @@ typedef struct _CM_RESOURCE_LIST* PCM_RESOURCE_LIST;
 struct _IO_SECURITY_CONTEXT;
 typedef struct _IO_SECURITY_CONTEXT* PIO_SECURITY_CONTEXT;
 
+// What IoGetDeviceProperty (and a port's GetDeviceProperty) reads of a device node.
+typedef enum {
+    DevicePropertyDeviceDescription = 0x0,
+    DevicePropertyHardwareID = 0x1,
+    DevicePropertyCompatibleIDs = 0x2,
+    DevicePropertyBootConfiguration = 0x3,
+    DevicePropertyBootConfigurationTranslated = 0x4,
+    DevicePropertyClassName = 0x5,
+    DevicePropertyClassGuid = 0x6,
+    DevicePropertyDriverKeyName = 0x7,
+    DevicePropertyManufacturer = 0x8,
+    DevicePropertyFriendlyName = 0x9,
+    DevicePropertyLocationInformation = 0xA,
+    DevicePropertyPhysicalDeviceObjectName = 0xB,
+    DevicePropertyBusTypeGuid = 0xC,
+    DevicePropertyLegacyBusType = 0xD,
+    DevicePropertyBusNumber = 0xE,
+    DevicePropertyEnumeratorName = 0xF,
+    DevicePropertyAddress = 0x10,
+    DevicePropertyUINumber = 0x11,
+    DevicePropertyInstallState = 0x12,
+    DevicePropertyRemovalPolicy = 0x13,
+    DevicePropertyResourceRequirements = 0x14,
+    DevicePropertyAllocatedResources = 0x15,
+    DevicePropertyContainerID = 0x16
+} DEVICE_REGISTRY_PROPERTY;
+
 // ---- Objects ------------------------------------------------------------------------------------
 
 struct _DEVICE_OBJECT;
@@ -331,7 +358,7 @@ typedef struct _DRIVER_OBJECT {
     PDRIVER_EXTENSION DriverExtension;
     UNICODE_STRING DriverName;
     PUNICODE_STRING HardwareDatabase;
-    PVOID FastIoDispatch;
+    struct _FAST_IO_DISPATCH* FastIoDispatch;  // file systems only
     PDRIVER_INITIALIZE DriverInit;
     PDRIVER_STARTIO DriverStartIo;
     PDRIVER_UNLOAD DriverUnload;
@@ -369,10 +396,10 @@ typedef struct _DEVICE_OBJECT {
     struct _DEVICE_OBJECT* NextDevice;
     struct _DEVICE_OBJECT* AttachedDevice;
     struct _IRP* CurrentIrp;
-    PVOID Timer;
+    struct _IO_TIMER* Timer;
     ULONG Flags;
     ULONG Characteristics;
-    PVOID Vpb;
+    struct _VPB* volatile Vpb;  // file systems only
     PVOID DeviceExtension;
     DEVICE_TYPE DeviceType;
     CCHAR StackSize;
@@ -396,10 +423,10 @@ typedef struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
-    PVOID Vpb;
+    struct _VPB* Vpb;
     PVOID FsContext;
     PVOID FsContext2;
-    PVOID SectionObjectPointer;
+    struct _SECTION_OBJECT_POINTERS* SectionObjectPointer;
     PVOID PrivateCacheMap;
     NTSTATUS FinalStatus;
     struct _FILE_OBJECT* RelatedFileObject;
@@ -419,13 +446,18 @@ typedef struct _FILE_OBJECT {
     PVOID LastLock;
     KEVENT Lock;
     KEVENT Event;
-    PVOID CompletionContext;
+    struct _IO_COMPLETION_CONTEXT* volatile CompletionContext;
     KSPIN_LOCK IrpListLock;
     LIST_ENTRY IrpList;
-    PVOID FileObjectExtension;
+    volatile PVOID FileObjectExtension;
 } FILE_OBJECT, *PFILE_OBJECT;
 
 // ---- IRPs ---------------------------------------------------------------------------------------
+
+// An APC object, which an IRP's tail holds for the I/O manager; the driver never uses one.
+typedef struct _KAPC {
+    ULONGLONG Opaque[11];
+} KAPC, *PKAPC;
 
 #define POINTER_ALIGNMENT __attribute__((aligned(8)))
 
@@ -563,9 +595,7 @@ typedef struct _IRP {
             };
             struct _FILE_OBJECT* OriginalFileObject;
         } Overlay;
-        struct {
-            UCHAR Bytes[88];
-        } Apc;
+        KAPC Apc;
         PVOID CompletionKey;
     } Tail;
 } IRP, *PIRP;

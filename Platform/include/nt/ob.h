@@ -8,15 +8,15 @@
 
 #include "rtl.h"
 
-#define OBJ_INHERIT             0x00000002L
-#define OBJ_PERMANENT           0x00000010L
-#define OBJ_EXCLUSIVE           0x00000020L
-#define OBJ_CASE_INSENSITIVE    0x00000040L
-#define OBJ_OPENIF              0x00000080L
-#define OBJ_OPENLINK            0x00000100L
-#define OBJ_KERNEL_HANDLE       0x00000200L
-#define OBJ_FORCE_ACCESS_CHECK  0x00000400L
-#define OBJ_VALID_ATTRIBUTES    0x000007F2L
+#define OBJ_INHERIT             0x00000002
+#define OBJ_PERMANENT           0x00000010
+#define OBJ_EXCLUSIVE           0x00000020
+#define OBJ_CASE_INSENSITIVE    0x00000040
+#define OBJ_OPENIF              0x00000080
+#define OBJ_OPENLINK            0x00000100
+#define OBJ_KERNEL_HANDLE       0x00000200
+#define OBJ_FORCE_ACCESS_CHECK  0x00000400
+#define OBJ_VALID_ATTRIBUTES    0x000007F2
 
 typedef struct _OBJECT_ATTRIBUTES {
     ULONG Length;
@@ -41,22 +41,22 @@ static_assert(sizeof(OBJECT_ATTRIBUTES) == 48, "x64 OBJECT_ATTRIBUTES");
 
 // Access rights shared by every object type.
 #ifndef GENERIC_READ
-#define DELETE                   0x00010000L
-#define READ_CONTROL             0x00020000L
-#define WRITE_DAC                0x00040000L
-#define WRITE_OWNER              0x00080000L
-#define SYNCHRONIZE              0x00100000L
-#define STANDARD_RIGHTS_REQUIRED 0x000F0000L
+#define DELETE                   0x00010000
+#define READ_CONTROL             0x00020000
+#define WRITE_DAC                0x00040000
+#define WRITE_OWNER              0x00080000
+#define SYNCHRONIZE              0x00100000
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000
 #define STANDARD_RIGHTS_READ     READ_CONTROL
 #define STANDARD_RIGHTS_WRITE    READ_CONTROL
 #define STANDARD_RIGHTS_EXECUTE  READ_CONTROL
-#define STANDARD_RIGHTS_ALL      0x001F0000L
-#define SPECIFIC_RIGHTS_ALL      0x0000FFFFL
-#define MAXIMUM_ALLOWED          0x02000000L
-#define GENERIC_READ             0x80000000L
-#define GENERIC_WRITE            0x40000000L
-#define GENERIC_EXECUTE          0x20000000L
-#define GENERIC_ALL              0x10000000L
+#define STANDARD_RIGHTS_ALL      0x001F0000
+#define SPECIFIC_RIGHTS_ALL      0x0000FFFF
+#define MAXIMUM_ALLOWED          0x02000000
+#define GENERIC_READ             0x80000000
+#define GENERIC_WRITE            0x40000000
+#define GENERIC_EXECUTE          0x20000000
+#define GENERIC_ALL              0x10000000
 #endif
 
 typedef struct _OBJECT_TYPE* POBJECT_TYPE;

@@ -26,7 +26,7 @@ typedef struct _EPROCESS* PEPROCESS;
 #define NtCurrentThread() ((HANDLE)(LONG_PTR)-2)
 #define ZwCurrentThread() NtCurrentThread()
 
-#define THREAD_ALL_ACCESS 0x001FFFFFUL
+#define THREAD_ALL_ACCESS 0x001FFFFFu
 
 typedef VOID KSTART_ROUTINE(PVOID StartContext);
 typedef KSTART_ROUTINE* PKSTART_ROUTINE;
