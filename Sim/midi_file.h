@@ -1,5 +1,7 @@
-// Standard MIDI files (format 0 and 1) read with libsmf into one time-ordered list of the
-// messages they send, and written with libsmf from such a list.
+// Standard MIDI files (format 0 and 1) read by our own reader into one time-ordered list of
+// the messages they send, and written from such a list. A second, plain reader gives the byte
+// stream alone, so a player can check what the keyboard recorded against a stream that does
+// not come from the first reader.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@ struct TimedMessage {
 struct Tune {
     int format = 0;
     int tracks = 0;
-    std::vector<TimedMessage> messages;  // all tracks merged by time; file order at equal times
+    std::vector<TimedMessage> messages;  // all tracks merged by time; track order, then file order, at equal times
     int64_t duration = 0;                // time of the End of Track that comes last
     size_t Bytes() const;
     // Every message's bytes one after the other: what a keyboard should record.
@@ -27,9 +29,17 @@ struct Tune {
 // A file longer than this is refused: its delta times would keep a player waiting for hours.
 inline constexpr int64_t kLongestTune = 3600LL * 10000000;  // one hour
 
+// The bytes of the file at `path`; empty when read, otherwise one line that says why not.
+std::string ReadMidiFile(const std::string& path, std::vector<uint8_t>& bytes);
+
 // Empty when loaded; otherwise one line that says what is wrong with the file.
 std::string LoadTune(const std::string& path, Tune& out);
 std::string LoadTuneFromBytes(const std::vector<uint8_t>& file, Tune& out);
+
+// The plain reader: the bytes a file sends, in the order it sends them, for a file that
+// LoadTuneFromBytes accepted. It knows no tempo and checks nothing beyond staying inside the
+// file; false when the file holds something it cannot follow.
+bool PlainSmfStream(const std::vector<uint8_t>& file, std::vector<uint8_t>& stream);
 
 // Writes `tracks` (each a list of messages, times in 100-ns units) as a format-1 file (format
 // 0 for one track) at `ppqn` pulses per quarter note and a tempo of `microsPerQuarter`.

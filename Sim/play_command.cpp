@@ -1,6 +1,6 @@
 // kvmd-sim play: a standard MIDI file through a unit's MidiOut port at the file's timing in
 // virtual time; at the end the keyboard's recording on the port's cable is compared with the
-// file's byte stream.
+// file's byte stream as a second, plain reader gives it.
 #include "commands.h"
 #include "kvmd_world.h"
 #include "kvsim/machine.h"
@@ -22,8 +22,10 @@ void Run(const PlayOptions& options, const CommonOptions& common, Report& report
     if (options.unit > options.units)
         throw BadInput("--unit " + std::to_string(options.unit) + ": only " + std::to_string(options.units) +
                        " unit(s) attached (--units)");
+    std::vector<uint8_t> file;
+    if (std::string error = ReadMidiFile(options.file, file); !error.empty()) throw BadInput(error);
     Tune tune;
-    if (std::string error = LoadTune(options.file, tune); !error.empty()) throw BadInput(error);
+    if (std::string error = LoadTuneFromBytes(file, tune); !error.empty()) throw BadInput(options.file + ": " + error);
 
     Session session(common, report);
     kvmd::Kvmd420& machine = kvmd::world::Machine();
@@ -41,7 +43,7 @@ void Run(const PlayOptions& options, const CommonOptions& common, Report& report
                    options.unit, options.speed.c_str(), options.unit);
         ProgressBar progress("play", double(tune.duration) / 1e7);
         PlayResult result = PlayTune(machine, options.unit, *kvmd::world::Keyboard(options.unit), size_t(options.unit - 1),
-                                     options.port, tune, progress);
+                                     options.port, tune, file, progress);
         ReportPlay(report, "played", result);
     }
     report["virtual_time_s"] = double(kvsim::Machine::Now()) / 1e7;

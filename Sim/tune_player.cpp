@@ -61,9 +61,15 @@ std::string ByteText(int byte) {
 }  // namespace
 
 PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& keyboard, size_t unit, int port,
-                    const Tune& tune, ProgressBar& progress) {
+                    const Tune& tune, const std::vector<uint8_t>& file, ProgressBar& progress) {
     PlayResult result;
     result.tempoMapDuration = tune.duration;
+    MidiBytes stream;
+    if (!PlainSmfStream(file, stream)) {
+        result.failure = "the plain reader cannot follow the file";
+        return result;
+    }
+    result.readersAgree = stream == tune.Stream();
     const uint8_t cable = uint8_t(port - 1);
     const size_t before = keyboard.BytesOnCable(cable).size();
     const size_t otherBefore = keyboard.BytesOnCable(cable ^ 1).size();
@@ -108,7 +114,7 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
     progress.Finish(note());
 
     // The last bytes leave in the next frames.
-    const size_t expected = before + tune.Bytes();
+    const size_t expected = before + stream.size();
     for (LONGLONG drained = Machine::Now(); Machine::Now() - drained < kDrainLimit;) {
         if (keyboard.BytesOnCable(cable).size() >= expected) break;
         Machine::AdvanceTicks(1);
@@ -123,7 +129,6 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
     std::vector<kvsim::usb::MidiMessage> all = keyboard.ReceivedOnCable(cable);
     for (size_t i = std::min(messagesBefore, all.size()); i < all.size(); ++i) recordedMessages.push_back(all[i].bytes);
     result.messagesRecorded = recordedMessages.size();
-    const MidiBytes stream = tune.Stream();
     result.messagesLost = MessagesMissing(MidiSplitter().FeedAll(stream), recordedMessages);
     Compare(stream, recorded, result);
     result.otherCableBytes = keyboard.BytesOnCable(cable ^ 1).size() - otherBefore;
@@ -142,6 +147,7 @@ void ReportPlay(Report& report, const char* key, const PlayResult& r) {
     doc["bytes_recorded"] = r.bytesRecorded;
     doc["messages_lost"] = r.messagesLost;
     doc["equal"] = r.equal;
+    doc["readers_agree"] = r.readersAgree;
     if (!r.equal)
         doc["first_difference"] = {{"offset", r.differenceAt},
                                    {"expected", r.expected < 0 ? Json(nullptr) : Json(r.expected)},
@@ -168,6 +174,8 @@ void ReportPlay(Report& report, const char* key, const PlayResult& r) {
                double(r.latestWrite) / 1e4);
     report.Check("recorded stream equals the file's", r.equal,
                  r.equal ? "" : "first difference at byte " + std::to_string(r.differenceAt));
+    report.Check("the file's two readers give one stream", r.readersAgree,
+                 r.readersAgree ? "" : "the stream played is not the plain reader's");
     report.Check("nothing on the other cable", r.otherCableBytes == 0 && r.decoderFaults == 0,
                  std::to_string(r.otherCableBytes) + " byte(s), " + std::to_string(r.decoderFaults) + " fault(s)");
     // A file may hold more bytes than the USB link carries in its time (a long SysEx at full

@@ -150,7 +150,7 @@ TEST(SimPlayTest, BrokenFilesAreRefusedWithOneLineAndStatusTwo) {
          "past the end of its track"},
         {"huge delta time", OneTrack({0x8F, 0xFF, 0xFF, 0x7F, 0x90, 60, 100}), "one-hour limit"},
         {"delta of five bytes", OneTrack({0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x90, 60, 100}), "longer than four bytes"},
-        {"deltas adding up past 2^31 pulses", OneTrack(manyDeltas), "longest time"},
+        {"deltas adding up past an hour at 120 bpm", OneTrack(manyDeltas), "one-hour limit"},
         {"data byte without a status", OneTrack({0x00, 60, 100}), "without a status byte"},
         {"running status after a SysEx", OneTrack({0x00, 0x90, 60, 100, 0x00, 0xF0, 0x01, 0xF7, 0x00, 62, 100}),
          "without a status byte"},
