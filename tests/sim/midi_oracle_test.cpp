@@ -1,0 +1,94 @@
+// kvmd-sim's MIDI file reader checked against mido, an independent reader (Debian's
+// python3-mido), over a corpus made for the cases where readers go wrong (smf_corpus.h) and
+// a dense file: the same messages, bytes and times, the same stream, the same tempo-map
+// duration. The plain second reader that `play` compares recordings with must give mido's
+// stream too.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "midi_file.h"
+#include "run_tool.h"
+#include "smf_corpus.h"
+
+namespace simtest {
+namespace {
+
+// Times agree to a microsecond: mido adds up seconds in floating point, we count 100 ns.
+constexpr double kTimeTolerance = 1e-6;
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// mido's view of each of `files`, by path. Fails the test when mido cannot run.
+nlohmann::json AskMido(const std::vector<std::string>& files) {
+    std::string output = TempFile("mido.json", {});
+    std::string command = std::string(KV_MIDO_PYTHON) + " " + KV_MIDO_ORACLE;
+    for (const std::string& f : files) command += " '" + f + "'";
+    command += " > '" + output + "'";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << command;
+    std::ifstream in(output);
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+// Compares our reader and the plain reader with mido's view of one file.
+void ExpectSameAsMido(const std::string& name, const Bytes& file, const nlohmann::json& mido) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(mido.is_object()) << "mido gave nothing";
+    kvmdsim::Tune tune;
+    ASSERT_EQ(kvmdsim::LoadTuneFromBytes(file, tune), "");
+    EXPECT_EQ(tune.format, mido["format"].get<int>());
+    EXPECT_EQ(tune.tracks, mido["tracks"].get<int>());
+    const nlohmann::json& messages = mido["messages"];
+    ASSERT_EQ(tune.messages.size(), messages.size());
+    std::string midoStream;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::string bytes = messages[i][1].get<std::string>();
+        const double seconds = messages[i][0].get<double>();
+        midoStream += bytes;
+        ASSERT_EQ(Hex(tune.messages[i].bytes), bytes) << "message " << i;
+        ASSERT_NEAR(double(tune.messages[i].time) / 1e7, seconds, kTimeTolerance) << "message " << i;
+    }
+    EXPECT_NEAR(double(tune.duration) / 1e7, mido["duration_s"].get<double>(), kTimeTolerance);
+    EXPECT_EQ(Hex(tune.Stream()), midoStream);
+    std::vector<uint8_t> plain;
+    ASSERT_TRUE(kvmdsim::PlainSmfStream(file, plain));
+    EXPECT_EQ(Hex(plain), midoStream) << "the plain reader";
+}
+
+TEST(MidiOracleTest, ReaderAgreesWithMidoOnEveryCorpusFile) {
+    const std::vector<CorpusFile> corpus = SmfCorpus();
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < corpus.size(); ++i)
+        paths.push_back(TempFile("corpus" + std::to_string(i) + ".mid", corpus[i].file));
+    const nlohmann::json mido = AskMido(paths);
+    ASSERT_TRUE(mido.is_object()) << "mido's answer is not JSON";
+    for (size_t i = 0; i < corpus.size(); ++i) ExpectSameAsMido(corpus[i].name, corpus[i].file, mido[paths[i]]);
+}
+
+TEST(MidiOracleTest, ReaderAgreesWithMidoOnATenMinuteDenseFile) {
+    const Bytes dense = DenseFile(600);
+    const std::string path = TempFile("dense.mid", dense);
+    const nlohmann::json mido = AskMido({path});
+    ASSERT_TRUE(mido.is_object()) << "mido's answer is not JSON";
+    EXPECT_GT(mido[path]["messages"].size(), 600000u) << "dense enough";
+    ExpectSameAsMido("dense file", dense, mido[path]);
+}
+
+}  // namespace
+}  // namespace simtest
