@@ -91,6 +91,8 @@ public:
                 }
                 continue;
             }
+            // On the cable a status byte would end the SysEx, and its continuation would be stray bytes.
+            if (sysexOpen) return Where("MIDI message inside a SysEx message that its continuation has not finished");
             if (status & 0x80) {
                 if (status > 0xF0) return Where(Line("status byte 0x%02X cannot stand in a track", status).c_str());
                 running = status;

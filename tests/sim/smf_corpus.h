@@ -56,7 +56,8 @@ inline std::vector<CorpusFile> SmfCorpus() {
         corpus.push_back({"SysEx of " + std::to_string(n) + " bytes",
                           OneTrack(Cat({noteOn, SysEx(0x10, 0xF0, WithF7(DataBytes(n))), noteOff}))});
         corpus.push_back({"SysEx split after " + std::to_string(n) + " bytes",
-                          OneTrack(Cat({SysEx(0x00, 0xF0, DataBytes(n)), noteOn, SysEx(0x08, 0xF7, DataBytes(129, 3)),
+                          OneTrack(Cat({noteOn, SysEx(0x00, 0xF0, DataBytes(n)), SysEx(0x08, 0xF7, DataBytes(129, 3)),
+                                        Meta(0x00, 0x01, LooksLikeMidi(n)),
                                         SysEx(0x08, 0xF7, WithF7(DataBytes(n, 5))), noteOff}))});
     }
     // Escapes: real-time and system common bytes, a whole SysEx, and long runs of bytes.
@@ -70,8 +71,14 @@ inline std::vector<CorpusFile> SmfCorpus() {
         corpus.push_back({"escapes of real-time and system bytes", OneTrack(events)});
     }
     for (size_t n : lengths) {
+        // Whole messages: notes on varying channels with clock bytes between, then clock bytes.
         Bytes run;
-        for (size_t i = 0; i < n; ++i) run.push_back(i % 3 == 0 ? 0xF8 : uint8_t(0x90 | (i & 0x0F)));
+        for (size_t i = 0; run.size() < n; ++i) {
+            if (i % 2 == 0 && n - run.size() >= 3)
+                run.insert(run.end(), {uint8_t(0x90 | (i / 2 % 16)), uint8_t(i % 128), 0x40});
+            else
+                run.push_back(0xF8);
+        }
         corpus.push_back({"escape of " + std::to_string(n) + " bytes",
                           OneTrack(Cat({noteOn, SysEx(0x20, 0xF7, run), noteOff, Meta(0x60, 0x01, {'e', 'n', 'd'})}))});
     }
