@@ -7,6 +7,9 @@
 #include "midi_file.h"
 #include "run_tool.h"
 #include "smf_bytes.h"
+#include "smf_corpus.h"
+
+#include <random>
 
 namespace simtest {
 namespace {
@@ -67,6 +70,42 @@ TEST(MidiFileTest, WellFormedFilesGiveTheirByteStreamAtTheirTimes) {
         for (const auto& m : tune.messages) times.push_back(m.time);
         EXPECT_EQ(times, c.times) << c.name;
     }
+}
+
+// Damaged copies of the corpus files: whatever the reader accepts, the plain reader must follow
+// to the same stream, and neither may read outside the file (ASan watches that build).
+TEST(MidiFileTest, WhatTheReaderAcceptsThePlainReaderReadsTheSame) {
+    std::mt19937 random(20270102);
+    size_t accepted = 0, refused = 0;
+    std::vector<CorpusFile> corpus = SmfCorpus();
+    corpus.push_back({"dense", DenseFile(1)});
+    for (const CorpusFile& c : corpus) {
+        if (c.file.size() > 20000) continue;  // the small ones: many damages each
+        for (int round = 0; round < 40; ++round) {
+            Bytes file = c.file;
+            for (int damage = 0; damage <= round % 3; ++damage) {
+                size_t at = 14 + random() % (file.size() - 14);
+                switch (random() % 4) {
+                    case 0: file[at] = uint8_t(random()); break;
+                    case 1: file.insert(file.begin() + std::ptrdiff_t(at), uint8_t(random())); break;
+                    case 2: file.erase(file.begin() + std::ptrdiff_t(at)); break;
+                    default: file.resize(at); break;
+                }
+                if (file.size() <= 14) break;
+            }
+            Tune tune;
+            if (!kvmdsim::LoadTuneFromBytes(file, tune).empty()) {
+                ++refused;
+                continue;
+            }
+            ++accepted;
+            std::vector<uint8_t> plain;
+            ASSERT_TRUE(kvmdsim::PlainSmfStream(file, plain)) << c.name << ", round " << round;
+            ASSERT_EQ(plain, tune.Stream()) << c.name << ", round " << round;
+        }
+    }
+    EXPECT_GT(accepted, 100u) << "damages the reader still accepts";
+    EXPECT_GT(refused, 100u);
 }
 
 TEST(MidiFileTest, WrittenTunesReadBackUnchanged) {
