@@ -1,6 +1,7 @@
 #include "midi_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,19 +55,6 @@ private:
 
 }  // namespace
 
-size_t Tune::Bytes() const {
-    size_t n = 0;
-    for (const TimedMessage& m : messages) n += m.bytes.size();
-    return n;
-}
-
-std::vector<uint8_t> Tune::Stream() const {
-    std::vector<uint8_t> out;
-    out.reserve(Bytes());
-    for (const TimedMessage& m : messages) out.insert(out.end(), m.bytes.begin(), m.bytes.end());
-    return out;
-}
-
 std::string ReadMidiFile(const std::string& path, std::vector<uint8_t>& bytes) {
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) return path + ": a folder, not a MIDI file";
@@ -103,9 +91,15 @@ std::string LoadTuneFromBytes(const std::vector<uint8_t>& file, Tune& out) {
     out.tracks = framing.tracks;
     TempoClock clock(framing.ppqn);
     int64_t duration = 0;
-    size_t messages = 0;
-    for (const SmfEvent& e : events) messages += e.kind == SmfEventKind::Message;
+    size_t messages = 0, bytes = 0;
+    for (const SmfEvent& e : events) {
+        if (e.kind != SmfEventKind::Message) continue;
+        ++messages;
+        bytes += e.length + (e.lead != 0);
+    }
+    if (bytes > UINT32_MAX) return "sends more than 4 GB of MIDI bytes";
     out.messages.reserve(messages);
+    out.stream.reserve(bytes);
     for (const SmfEvent& e : events) {
         clock.MoveTo(e.pulses);
         const uint8_t* at = file.data() + e.offset;
@@ -113,11 +107,10 @@ std::string LoadTuneFromBytes(const std::vector<uint8_t>& file, Tune& out) {
             case SmfEventKind::Tempo: clock.SetTempo(uint32_t(at[0]) << 16 | uint32_t(at[1]) << 8 | at[2]); break;
             case SmfEventKind::EndOfTrack: duration = std::max(duration, clock.Now()); break;
             case SmfEventKind::Message: {
-                TimedMessage& m = out.messages.emplace_back();
-                m.time = clock.Now();
-                m.bytes.reserve(e.length + (e.lead != 0));
-                if (e.lead != 0) m.bytes.push_back(e.lead);
-                m.bytes.insert(m.bytes.end(), at, at + e.length);
+                const uint32_t offset = uint32_t(out.stream.size());
+                if (e.lead != 0) out.stream.push_back(e.lead);
+                out.stream.insert(out.stream.end(), at, at + e.length);
+                out.messages.push_back({clock.Now(), offset, uint32_t(out.stream.size() - offset)});
                 break;
             }
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,26 @@ struct TimedMessage {
     std::vector<uint8_t> bytes;
 };
 
+// A file's messages in the order they go out, kept as one byte stream with a small record per
+// message (16 bytes and the message's own).
 struct Tune {
+    struct Message {
+        int64_t time = 0;     // 100-ns units from the start of the file
+        uint32_t offset = 0;  // of its first byte in the stream
+        uint32_t size = 0;
+    };
     int format = 0;
     int tracks = 0;
-    std::vector<TimedMessage> messages;  // all tracks merged by time; track order, then file order, at equal times
-    int64_t duration = 0;                // time of the End of Track that comes last
-    size_t Bytes() const;
+    std::vector<Message> messages;  // all tracks merged by time; track order, then file order, at equal times
+    int64_t duration = 0;           // time of the End of Track that comes last
+    size_t Bytes() const { return stream.size(); }
     // Every message's bytes one after the other: what a keyboard should record.
-    std::vector<uint8_t> Stream() const;
+    const std::vector<uint8_t>& Stream() const { return stream; }
+    std::span<const uint8_t> BytesOf(size_t message) const {
+        return {stream.data() + messages[message].offset, messages[message].size};
+    }
+
+    std::vector<uint8_t> stream;
 };
 
 // A file longer than this is refused: its delta times would keep a player waiting for hours.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "kvsim/machine.h"
 #include "kvsim/midi_apps.h"
@@ -101,7 +102,8 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
         const int64_t due = start + tune.messages[i].time;
         batch.clear();
         for (; i < tune.messages.size() && start + tune.messages[i].time == due; ++i) {
-            batch.insert(batch.end(), tune.messages[i].bytes.begin(), tune.messages[i].bytes.end());
+            const std::span<const uint8_t> bytes = tune.BytesOf(i);
+            batch.insert(batch.end(), bytes.begin(), bytes.end());
             ++result.messagesSent;
         }
         if (due > Machine::Now()) Machine::AdvanceClock(due - Machine::Now());

@@ -120,7 +120,7 @@ TEST(MidiFileTest, WrittenTunesReadBackUnchanged) {
     EXPECT_EQ(tune.format, 1);
     EXPECT_EQ(tune.tracks, 2);
     ASSERT_EQ(tune.messages.size(), 5u);
-    EXPECT_EQ(tune.messages[3].bytes, (Bytes{0x80, 60, 64}));
+    EXPECT_EQ(Bytes(tune.BytesOf(3).begin(), tune.BytesOf(3).end()), (Bytes{0x80, 60, 64}));
     EXPECT_NEAR(double(tune.messages[3].time), 4285710.0, 100.0) << "times survive the pulse grid";
 }
 
@@ -129,7 +129,7 @@ TEST(MidiFileTest, BundledTuneIsAFormatOneFileWithSysExAndTwoChannels) {
     ASSERT_EQ(kvmdsim::LoadTuneFromBytes(kvmdsim::BundledTune(), tune), "");
     EXPECT_EQ(tune.format, 1);
     EXPECT_EQ(tune.tracks, 2);
-    EXPECT_EQ(tune.messages.front().bytes.front(), 0xF0);
+    EXPECT_EQ(tune.BytesOf(0).front(), 0xF0);
     EXPECT_GT(tune.duration, 2 * 10000000LL);
     EXPECT_LT(tune.duration, 10 * 10000000LL) << "short enough for the demo";
 }

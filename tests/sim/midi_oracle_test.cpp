@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "midi_file.h"
@@ -22,7 +23,7 @@ namespace {
 // Times agree to a microsecond: mido adds up seconds in floating point, we count 100 ns.
 constexpr double kTimeTolerance = 1e-6;
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
+std::string Hex(std::span<const uint8_t> bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (uint8_t b : bytes) {
@@ -61,7 +62,7 @@ void ExpectSameAsMido(const std::string& name, const Bytes& file, const nlohmann
         const std::string bytes = messages[i][1].get<std::string>();
         const double seconds = messages[i][0].get<double>();
         midoStream += bytes;
-        ASSERT_EQ(Hex(tune.messages[i].bytes), bytes) << "message " << i;
+        ASSERT_EQ(Hex(tune.BytesOf(i)), bytes) << "message " << i;
         ASSERT_NEAR(double(tune.messages[i].time) / 1e7, seconds, kTimeTolerance) << "message " << i;
     }
     EXPECT_NEAR(double(tune.duration) / 1e7, mido["duration_s"].get<double>(), kTimeTolerance);
