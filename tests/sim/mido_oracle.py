@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Reads standard MIDI files with mido, a reader that owes nothing to kvmd-sim's, and prints
-for each as one JSON object: its format, track count, the messages it sends in the order it
-sends them (seconds from the start, bytes in hex) and the time of its last End of Track.
+for each its format, track count, the time of its last End of Track and the messages it sends
+in the order it sends them, one a line (seconds from the start, bytes in hex):
+
+    file PATH
+    format F tracks T duration SECONDS messages N
+    SECONDS HEX      (N lines)
 
 mido does the reading: chunks, variable-length numbers, running status, meta events and their
 lengths, the merge of the tracks and the tempo map. It hands SysEx and escape events out as
@@ -10,9 +14,8 @@ SysEx messages without the F0/F7 framing, and refuses an escape of real-time or 
 number and byte readers, and sent as the format says: F0 and what follows, or an escape's
 bytes as they stand.
 
-Usage: mido_oracle.py FILE... > JSON
+Usage: mido_oracle.py FILE... > TEXT
 """
-import json
 import sys
 
 try:
@@ -53,9 +56,9 @@ def read_sysex_event(infile, delta, clip=False):
 midifiles.read_sysex = read_sysex_event
 
 
-def describe(path):
+def describe(path, out):
     midi = mido.MidiFile(path)
-    messages = []
+    lines = []
     now = 0.0
     for message in midi:
         now += message.time
@@ -63,21 +66,16 @@ def describe(path):
             continue
         data = message.bytes()
         if data:
-            messages.append([now, bytes(data).hex()])
-    return {
-        "format": midi.type,
-        "tracks": len(midi.tracks),
-        "ppqn": midi.ticks_per_beat,
-        "messages": messages,
-        "duration_s": now,  # the merged list ends with the last End of Track
-    }
+            lines.append("%r %s\n" % (now, bytes(data).hex()))
+    # The merged list ends with the last End of Track, so `now` is the tempo map's duration.
+    out.write("file %s\nformat %d tracks %d duration %r messages %d\n"
+              % (path, midi.type, len(midi.tracks), now, len(lines)))
+    out.writelines(lines)
 
 
 def main():
-    out = {}
     for path in sys.argv[1:]:
-        out[path] = describe(path)
-    json.dump(out, sys.stdout, separators=(",", ":"))
+        describe(path, sys.stdout)
 
 
 if __name__ == "__main__":
