@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <utility>
 
 #include "kvsim/machine.h"
 #include "kvsim/midi_apps.h"
@@ -128,8 +129,14 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
     recorded.erase(recorded.begin(), recorded.begin() + std::ptrdiff_t(std::min(before, recorded.size())));
     result.bytesRecorded = recorded.size();
     std::vector<MidiBytes> recordedMessages;
-    std::vector<kvsim::usb::MidiMessage> all = keyboard.ReceivedOnCable(cable);
-    for (size_t i = std::min(messagesBefore, all.size()); i < all.size(); ++i) recordedMessages.push_back(all[i].bytes);
+    {
+        // The keyboard's list is a copy: its messages' bytes move, and the list goes before the
+        // file's messages are split out.
+        std::vector<kvsim::usb::MidiMessage> all = keyboard.ReceivedOnCable(cable);
+        recordedMessages.reserve(all.size() - std::min(messagesBefore, all.size()));
+        for (size_t i = std::min(messagesBefore, all.size()); i < all.size(); ++i)
+            recordedMessages.push_back(std::move(all[i].bytes));
+    }
     result.messagesRecorded = recordedMessages.size();
     result.messagesLost = MessagesMissing(MidiSplitter().FeedAll(stream), recordedMessages);
     Compare(stream, recorded, result);
