@@ -61,7 +61,7 @@ void Run(const CommonOptions& common, Report& report) {
     report.Say("\nPlaying the bundled tune through MidiOut1-1: %zu messages, %zu bytes, %s.", tune.messages.size(),
                tune.Bytes(), Seconds(tune.duration).c_str());
     ProgressBar progress("tune", double(tune.duration) / 1e7);
-    PlayResult out = PlayTune(machine, kPort, *keyboard, 0, 1, tune, progress);
+    PlayResult out = PlayTune(machine, kPort, *keyboard, 0, 1, tune, BundledTune(), progress);
     ReportPlay(report, "played", out);
 
     report.Say("\nThe keyboard plays a phrase back; a capture application on MidiIn1-1 shows it.");

@@ -1,5 +1,5 @@
-// Build step: writes the simulator's bundled tune with libsmf, and a C++ source that embeds
-// the file's bytes in kvmd-sim.
+// Build step: writes the simulator's bundled tune with our MIDI file writer, and a C++ source
+// that embeds the file's bytes in kvmd-sim.
 // Usage: make_tune OUT.mid OUT.cpp
 //
 // The tune is a short format-1 file made to exercise the player: a melody and a bass line on

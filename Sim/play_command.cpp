@@ -1,8 +1,7 @@
 // kvmd-sim play: a standard MIDI file through a unit's MidiOut port at the file's timing in
 // virtual time; at the end the keyboard's recording on the port's cable is compared with the
-// file's byte stream.
+// file's byte stream as a second, plain reader gives it.
 #include "commands.h"
-#include "input_file.h"
 #include "kvmd_world.h"
 #include "kvsim/machine.h"
 #include "number_options.h"
@@ -24,14 +23,11 @@ void Run(const PlayOptions& options, const CommonOptions& common, Report& report
     if (options.unit > options.units)
         throw BadInput("--unit " + std::to_string(options.unit) + ": only " + std::to_string(options.units) +
                        " unit(s) attached (--units)");
-    // The file is checked and read here, before the reader sees it: only a regular file, and
-    // no more than the limit.
-    std::vector<uint8_t> bytes;
-    if (std::string error = ReadInputFile(options.file, kLargestMidiFile, "a MIDI file", bytes); !error.empty())
-        throw BadInput(error);
+    // The file is checked before it is read (only a regular file, within the size limit).
+    std::vector<uint8_t> file;
+    if (std::string error = ReadMidiFile(options.file, file); !error.empty()) throw BadInput(error);
     Tune tune;
-    if (std::string error = LoadTuneFromBytes(bytes, tune); !error.empty()) throw BadInput(options.file + ": " + error);
-    bytes = {};
+    if (std::string error = LoadTuneFromBytes(file, tune); !error.empty()) throw BadInput(options.file + ": " + error);
 
     Session session(common, report);
     kvmd::Kvmd420& machine = kvmd::world::Machine();
@@ -52,7 +48,7 @@ void Run(const PlayOptions& options, const CommonOptions& common, Report& report
         output.linesOtherwise = true;
         ProgressBar progress("play", double(tune.duration) / 1e7, output);
         PlayResult result = PlayTune(machine, options.unit, *kvmd::world::Keyboard(options.unit), size_t(options.unit - 1),
-                                     options.port, tune, progress);
+                                     options.port, tune, file, progress);
         ReportPlay(report, "played", result);
     }
     report["virtual_time_s"] = double(kvsim::Machine::Now()) / 1e7;

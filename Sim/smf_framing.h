@@ -1,7 +1,7 @@
-// Checks the framing of a standard MIDI file before it is parsed: the header, every chunk
-// length, and every event of every track (delta times, status bytes, SysEx and meta lengths,
-// End of Track). libsmf trusts its input and stops the process on some malformed files, so
-// nothing reaches it that this check has not accepted.
+// The framing pass of a standard MIDI file: the header, every chunk length and every event of
+// every track (delta times, status bytes, running status, SysEx, escape and meta lengths, End
+// of Track) checked and listed as they stand in the file. Every length and delta is a
+// variable-length number of up to four bytes; meta and SysEx events end running status.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,29 @@
 
 namespace kvmdsim {
 
+enum class SmfEventKind : uint8_t {
+    Message,     // bytes that go out on the cable: a channel message, SysEx, continuation or escape
+    Tempo,       // a Set Tempo meta event: its three bytes of microseconds per quarter note
+    EndOfTrack,  // the track's last event
+};
+
+// One event that matters to a player; other meta events are checked and left out.
+struct SmfEvent {
+    int64_t pulses = 0;  // from the start of its track
+    uint32_t offset = 0;  // where its bytes begin in the file
+    uint32_t length = 0;  // how many bytes follow `lead` there
+    uint16_t track = 0;   // 0 for the first track chunk
+    uint8_t lead = 0;     // a byte that goes out before them (F0, or the running status), 0 for none
+    SmfEventKind kind = SmfEventKind::Message;
+};
+
 struct SmfFraming {
     int format = 0;
     int tracks = 0;
     int ppqn = 0;
-    // The file with every F7 event (an escape or a SysEx continuation, whose bytes go out as
-    // they are) turned into a sequencer-specific meta event whose payload is kEscapeMarker and
-    // the bytes: libsmf cannot load F7 events, but keeps meta events with their times.
-    std::vector<uint8_t> loadable;
+    // Track by track, each in file order.
+    std::vector<SmfEvent> events;
 };
-
-// The marker that opens the payload of a meta event standing for an escape event.
-inline constexpr uint8_t kEscapeMarker[] = {0x00, 'k', 'v', 0xF7};
 
 // Empty string when the file is well formed; otherwise one line saying what is wrong and where.
 std::string CheckSmfFraming(const std::vector<uint8_t>& file, SmfFraming& out);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <utility>
 
 #include "kvsim/machine.h"
 #include "kvsim/midi_apps.h"
@@ -61,9 +63,15 @@ std::string ByteText(int byte) {
 }  // namespace
 
 PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& keyboard, size_t unit, int port,
-                    const Tune& tune, ProgressBar& progress) {
+                    const Tune& tune, const std::vector<uint8_t>& file, ProgressBar& progress) {
     PlayResult result;
     result.tempoMapDuration = tune.duration;
+    MidiBytes stream;
+    if (!PlainSmfStream(file, stream)) {
+        result.failure = "the plain reader cannot follow the file";
+        return result;
+    }
+    result.readersAgree = stream == tune.Stream();
     const uint8_t cable = uint8_t(port - 1);
     const size_t before = keyboard.BytesOnCable(cable).size();
     const size_t otherBefore = keyboard.BytesOnCable(cable ^ 1).size();
@@ -95,7 +103,8 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
         const int64_t due = start + tune.messages[i].time;
         batch.clear();
         for (; i < tune.messages.size() && start + tune.messages[i].time == due; ++i) {
-            batch.insert(batch.end(), tune.messages[i].bytes.begin(), tune.messages[i].bytes.end());
+            const std::span<const uint8_t> bytes = tune.BytesOf(i);
+            batch.insert(batch.end(), bytes.begin(), bytes.end());
             ++result.messagesSent;
         }
         if (due > Machine::Now()) Machine::AdvanceClock(due - Machine::Now());
@@ -108,7 +117,7 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
     progress.Finish(note());
 
     // The last bytes leave in the next frames.
-    const size_t expected = before + tune.Bytes();
+    const size_t expected = before + stream.size();
     for (LONGLONG drained = Machine::Now(); Machine::Now() - drained < kDrainLimit;) {
         if (keyboard.BytesOnCable(cable).size() >= expected) break;
         Machine::AdvanceTicks(1);
@@ -120,10 +129,15 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
     recorded.erase(recorded.begin(), recorded.begin() + std::ptrdiff_t(std::min(before, recorded.size())));
     result.bytesRecorded = recorded.size();
     std::vector<MidiBytes> recordedMessages;
-    std::vector<kvsim::usb::MidiMessage> all = keyboard.ReceivedOnCable(cable);
-    for (size_t i = std::min(messagesBefore, all.size()); i < all.size(); ++i) recordedMessages.push_back(all[i].bytes);
+    {
+        // The keyboard's list is a copy: its messages' bytes move, and the list goes before the
+        // file's messages are split out.
+        std::vector<kvsim::usb::MidiMessage> all = keyboard.ReceivedOnCable(cable);
+        recordedMessages.reserve(all.size() - std::min(messagesBefore, all.size()));
+        for (size_t i = std::min(messagesBefore, all.size()); i < all.size(); ++i)
+            recordedMessages.push_back(std::move(all[i].bytes));
+    }
     result.messagesRecorded = recordedMessages.size();
-    const MidiBytes stream = tune.Stream();
     result.messagesLost = MessagesMissing(MidiSplitter().FeedAll(stream), recordedMessages);
     Compare(stream, recorded, result);
     result.otherCableBytes = keyboard.BytesOnCable(cable ^ 1).size() - otherBefore;
@@ -142,6 +156,7 @@ void ReportPlay(Report& report, const char* key, const PlayResult& r) {
     doc["bytes_recorded"] = r.bytesRecorded;
     doc["messages_lost"] = r.messagesLost;
     doc["equal"] = r.equal;
+    doc["readers_agree"] = r.readersAgree;
     if (!r.equal)
         doc["first_difference"] = {{"offset", r.differenceAt},
                                    {"expected", r.expected < 0 ? Json(nullptr) : Json(r.expected)},
@@ -168,6 +183,8 @@ void ReportPlay(Report& report, const char* key, const PlayResult& r) {
                double(r.latestWrite) / 1e4);
     report.Check("recorded stream equals the file's", r.equal,
                  r.equal ? "" : "first difference at byte " + std::to_string(r.differenceAt));
+    report.Check("the file's two readers give one stream", r.readersAgree,
+                 r.readersAgree ? "" : "the stream played is not the plain reader's");
     report.Check("nothing on the other cable", r.otherCableBytes == 0 && r.decoderFaults == 0,
                  std::to_string(r.otherCableBytes) + " byte(s), " + std::to_string(r.decoderFaults) + " fault(s)");
     // A file may hold more bytes than the USB link carries in its time (a long SysEx at full

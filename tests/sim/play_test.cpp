@@ -6,6 +6,7 @@
 
 #include "run_tool.h"
 #include "smf_bytes.h"
+#include "smf_corpus.h"
 
 namespace simtest {
 namespace {
@@ -71,6 +72,27 @@ TEST(SimPlayTest, KeyboardRecordsTheFilesStreamInTheTempoMapsTime) {
             EXPECT_LT(played["last_byte_at_keyboard_s"].get<double>(), c.last + 0.01) << c.name;
             EXPECT_EQ(doc["pool_blocks_left"], 0);
         }
+    }
+}
+
+// Every file of the reader's corpus (checked against mido in midi_oracle_test.cpp) and 20 s
+// of the dense file play whole and on time; "equal" is against the plain second reader's
+// stream, and the two readers must agree. The files that play for half an hour and more (the
+// time-division extremes) are left to the reader's tests.
+TEST(SimPlayTest, EveryCorpusFilePlaysEqualAndOnTime) {
+    std::vector<CorpusFile> corpus = SmfCorpus();
+    corpus.push_back({"dense file, 20 s", DenseFile(20)});
+    for (const CorpusFile& c : corpus) {
+        if (c.name.rfind("division", 0) == 0) continue;
+        std::string path = TempFile("corpus.mid", c.file);
+        ToolRun run = RunTool({"play", path, "--json"});
+        EXPECT_EQ(run.status, 0) << c.name << "\n" << run.err;
+        if (run.status == 2) continue;  // refused: nothing played
+        const nlohmann::json played = run.Json()["played"];
+        EXPECT_EQ(played["readers_agree"], true) << c.name;
+        EXPECT_EQ(played["equal"], true) << c.name << played.dump();
+        EXPECT_EQ(played["on_time"], true) << c.name << played.dump();
+        EXPECT_EQ(played["messages_lost"], 0) << c.name;
     }
 }
 
@@ -150,11 +172,22 @@ TEST(SimPlayTest, BrokenFilesAreRefusedWithOneLineAndStatusTwo) {
          "past the end of its track"},
         {"huge delta time", OneTrack({0x8F, 0xFF, 0xFF, 0x7F, 0x90, 60, 100}), "one-hour limit"},
         {"delta of five bytes", OneTrack({0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x90, 60, 100}), "longer than four bytes"},
-        {"deltas adding up past 2^31 pulses", OneTrack(manyDeltas), "longest time"},
+        {"deltas adding up past an hour at 120 bpm", OneTrack(manyDeltas), "one-hour limit"},
         {"data byte without a status", OneTrack({0x00, 60, 100}), "without a status byte"},
         {"running status after a SysEx", OneTrack({0x00, 0x90, 60, 100, 0x00, 0xF0, 0x01, 0xF7, 0x00, 62, 100}),
          "without a status byte"},
         {"status byte inside a message", OneTrack({0x00, 0x90, 60, 0x80, 60, 0}), "inside a MIDI message"},
+        {"running status after a meta event", OneTrack({0x00, 0x90, 60, 100, 0x00, 0xFF, 0x01, 0x01, 'a', 0x00, 62, 100}),
+         "meta and SysEx events end running status"},
+        {"note inside an unfinished SysEx",
+         OneTrack({0x00, 0xF0, 0x02, 0x7E, 0x01, 0x00, 0x90, 60, 100, 0x00, 0xF7, 0x01, 0xF7}),
+         "inside a SysEx message that its continuation has not finished"},
+        {"Set Tempo of two bytes", OneTrack({0x00, 0xFF, 0x51, 0x02, 0x07, 0xA1, 0x00, 0x90, 60, 100}),
+         "Set Tempo event at byte 22 has 2 data bytes, must have 3"},
+        {"End of Track with a data byte", Cat({Header(0, 1), Track({0x00, 0xFF, 0x2F, 0x01, 0x00})}),
+         "End of Track event at byte 22 has 1 data bytes"},
+        {"header of five bytes", Cat({Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 5, 0, 0, 0, 1, 0, 96}, Track(kEndOfTrack)}),
+         "header chunk is 5 bytes long, must be at least 6"},
         {"real-time byte bare in a track", OneTrack({0x00, 0xF8}), "cannot stand in a track"},
         {"no End of Track", Cat({Header(0, 1), Track(note)}), "no End of Track"},
         {"data after End of Track", Cat({Header(0, 1), Track(Cat({kEndOfTrack, note}))}), "after End of Track"},

@@ -26,6 +26,20 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 inline const Bytes kEndOfTrack{0x00, 0xFF, 0x2F, 0x00};
+// A variable-length quantity, written out by hand from the format's rule: seven bits a byte,
+// most significant first, the top bit set on every byte but the last.
+inline Bytes Vlq(uint32_t value) {
+    Bytes out{uint8_t(value & 0x7F)};
+    for (value >>= 7; value != 0; value >>= 7) out.insert(out.begin(), uint8_t(0x80 | (value & 0x7F)));
+    return out;
+}
+// A meta, SysEx (0xF0) or escape (0xF7) event at `delta`: the lead bytes, the length, `payload`.
+inline Bytes Meta(uint32_t delta, uint8_t type, const Bytes& payload) {
+    return Cat({Vlq(delta), {0xFF, type}, Vlq(uint32_t(payload.size())), payload});
+}
+inline Bytes SysEx(uint32_t delta, uint8_t status, const Bytes& payload) {
+    return Cat({Vlq(delta), {status}, Vlq(uint32_t(payload.size())), payload});
+}
 // A format-0 file with one track of `events` and its End of Track.
 inline Bytes OneTrack(const Bytes& events) { return Cat({Header(0, 1), Track(Cat({events, kEndOfTrack}))}); }
 
