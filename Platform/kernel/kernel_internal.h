@@ -215,6 +215,11 @@ struct Kernel {
     uint64_t timerSeq = 0;
     std::map<TimerKey, PKTIMER> timerQueue;
     std::unordered_map<PKTIMER, TimerKey> timerKeys;
+    // Nodes of the two maps kept from removed timers for the next ones set, and the timers a
+    // tick expires: a timer set again every tick allocates nothing.
+    std::vector<std::map<TimerKey, PKTIMER>::node_type> spareQueueNodes;
+    std::vector<std::unordered_map<PKTIMER, TimerKey>::node_type> spareKeyNodes;
+    std::vector<PKTIMER> expiring;
     std::unordered_map<PKTIMER, const void*> timerDrivers;  // the driver that last set each timer
     std::thread ticker;
     std::condition_variable tickerWake;
