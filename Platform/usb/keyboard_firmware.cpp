@@ -133,6 +133,11 @@ std::optional<size_t> TarselKeyboard::TakeIn(uint8_t, uint8_t* buffer, size_t ca
     return n;
 }
 
+bool TarselKeyboard::MayHaveIn(uint8_t) {
+    std::lock_guard lock(mutex_);
+    return !in_.empty();
+}
+
 bool TarselKeyboard::CanReceive(uint8_t) {
     std::lock_guard lock(mutex_);
     return !receiveBlocked_;

@@ -55,6 +55,7 @@ public:
     void ReceiveOut(uint8_t endpoint, const uint8_t* data, size_t length) override;
     void OnPipeReset(uint8_t endpoint) override;
     std::optional<LONGLONG> ReleaseDue(LONGLONG now) override;
+    bool MayHaveIn(uint8_t endpoint) override;
 
     const DeviceModelLayout& Layout() const { return layout_; }
 
