@@ -201,6 +201,11 @@ std::vector<uint8_t> TarselKeyboard::BytesOnCable(uint8_t cable) const {
     return decoder_.BytesOnCable(cable);
 }
 
+void TarselKeyboard::StreamOnCable(uint8_t cable, std::vector<uint8_t>& bytes, std::vector<uint32_t>& ends) const {
+    std::lock_guard lock(mutex_);
+    decoder_.StreamOnCable(cable, bytes, ends);
+}
+
 std::vector<MidiPacket> TarselKeyboard::ReceivedPackets() const {
     std::lock_guard lock(mutex_);
     return receivedPackets_;
