@@ -349,14 +349,7 @@ TEST_F(DpcTest, InOrderTheThreadAdvancingTheClockRunsTheDpcsAsTheirProcessor) {
     EXPECT_EQ(ReportedRules(), std::vector<std::string>{});
 }
 
-class SeededDpcTest : public MachineTest {
-protected:
-    BootOptions Options() const override {
-        BootOptions options;
-        options.randomSeed = 7;
-        return options;
-    }
-};
+class SeededDpcTest : public SeededMachineTest<7> {};
 
 TEST_F(SeededDpcTest, UnderASeedDpcsStillRunOnTheDpcThreads) {
     HostThreadOfDpcs d;
