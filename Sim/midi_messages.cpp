@@ -105,15 +105,33 @@ std::vector<MidiBytes> MidiSplitter::FeedAll(const MidiBytes& bytes) {
     return out;
 }
 
-size_t MessagesMissing(const std::vector<MidiBytes>& expected, const std::vector<MidiBytes>& got) {
+MessageRun SplitMessages(const MidiBytes& stream) {
+    MessageRun run;
+    MidiSplitter splitter;
+    for (uint8_t b : stream) {
+        if (std::optional<MidiBytes> m = splitter.Feed(b)) {
+            run.bytes.insert(run.bytes.end(), m->begin(), m->end());
+            run.ends.push_back(uint32_t(run.bytes.size()));
+        }
+    }
+    return run;
+}
+
+namespace {
+
+// MessagesMissing over any two lists of byte ranges (size() and operator[]).
+template <class Expected, class Got>
+size_t CountMissing(const Expected& expected, const Got& got) {
     // A message is looked for this far ahead of the last one found, so that a long stream with
     // losses is counted in linear time.
-    constexpr std::ptrdiff_t kWindow = 1024;
+    constexpr size_t kWindow = 1024;
     size_t missing = 0;
-    auto next = got.begin();
-    for (const MidiBytes& m : expected) {
-        auto end = got.end() - next > kWindow ? next + kWindow : got.end();
-        auto found = std::find(next, end, m);
+    size_t next = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto m = expected[i];
+        const size_t end = std::min(got.size(), next + kWindow);
+        size_t found = next;
+        while (found < end && !std::ranges::equal(got[found], m)) ++found;
         if (found == end) {
             ++missing;
         } else {
@@ -122,6 +140,14 @@ size_t MessagesMissing(const std::vector<MidiBytes>& expected, const std::vector
     }
     return missing;
 }
+
+}  // namespace
+
+size_t MessagesMissing(const std::vector<MidiBytes>& expected, const std::vector<MidiBytes>& got) {
+    return CountMissing(expected, got);
+}
+
+size_t MessagesMissing(const MessageRun& expected, const MessageRun& got) { return CountMissing(expected, got); }
 
 MidiView Describe(const MidiBytes& message) {
     MidiView view;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,24 @@ private:
     uint64_t dropped_ = 0;
 };
 
+// Many messages kept compact: their bytes one after the other and where each ends.
+struct MessageRun {
+    MidiBytes bytes;
+    std::vector<uint32_t> ends;
+    size_t size() const { return ends.size(); }
+    std::span<const uint8_t> operator[](size_t i) const {
+        const uint32_t begin = i == 0 ? 0 : ends[i - 1];
+        return {bytes.data() + begin, ends[i] - begin};
+    }
+};
+// The messages of a stream as MidiSplitter finds them.
+MessageRun SplitMessages(const MidiBytes& stream);
+
 // Messages of `expected` that `got` does not hold in the same order (each may appear in `got`
 // among others, at most a thousand messages after the previous one): what a receiver lost or
 // changed.
 size_t MessagesMissing(const std::vector<MidiBytes>& expected, const std::vector<MidiBytes>& got);
+size_t MessagesMissing(const MessageRun& expected, const MessageRun& got);
 
 // One message as a monitor line shows it.
 struct MidiView {

@@ -76,7 +76,9 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
     const size_t before = keyboard.BytesOnCable(cable).size();
     const size_t otherBefore = keyboard.BytesOnCable(cable ^ 1).size();
     const size_t faultsBefore = keyboard.DecoderFaults().size();
-    const size_t messagesBefore = keyboard.ReceivedOnCable(cable).size();
+    MessageRun got;
+    keyboard.StreamOnCable(cable, got.bytes, got.ends);
+    const size_t messagesBefore = got.size();
     const std::string subdevice = "MidiOut1-" + std::to_string(port);
 
     midi::Handle pin = 0;
@@ -125,21 +127,16 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
     midi::Close(pin);
     Machine::Settle();
 
-    MidiBytes recorded = keyboard.BytesOnCable(cable);
-    recorded.erase(recorded.begin(), recorded.begin() + std::ptrdiff_t(std::min(before, recorded.size())));
-    result.bytesRecorded = recorded.size();
-    std::vector<MidiBytes> recordedMessages;
-    {
-        // The keyboard's list is a copy: its messages' bytes move, and the list goes before the
-        // file's messages are split out.
-        std::vector<kvsim::usb::MidiMessage> all = keyboard.ReceivedOnCable(cable);
-        recordedMessages.reserve(all.size() - std::min(messagesBefore, all.size()));
-        for (size_t i = std::min(messagesBefore, all.size()); i < all.size(); ++i)
-            recordedMessages.push_back(std::move(all[i].bytes));
-    }
-    result.messagesRecorded = recordedMessages.size();
-    result.messagesLost = MessagesMissing(MidiSplitter().FeedAll(stream), recordedMessages);
-    Compare(stream, recorded, result);
+    // What this play added to the cable's recording, kept compact: a long file has hundreds of
+    // thousands of messages.
+    keyboard.StreamOnCable(cable, got.bytes, got.ends);
+    got.bytes.erase(got.bytes.begin(), got.bytes.begin() + std::ptrdiff_t(std::min(before, got.bytes.size())));
+    got.ends.erase(got.ends.begin(), got.ends.begin() + std::ptrdiff_t(std::min(messagesBefore, got.ends.size())));
+    for (uint32_t& end : got.ends) end -= uint32_t(before);
+    result.bytesRecorded = got.bytes.size();
+    result.messagesRecorded = got.size();
+    result.messagesLost = MessagesMissing(SplitMessages(stream), got);
+    Compare(stream, got.bytes, result);
     result.otherCableBytes = keyboard.BytesOnCable(cable ^ 1).size() - otherBefore;
     result.decoderFaults = keyboard.DecoderFaults().size() - faultsBefore;
     for (const kvsim::usb::TransferRecord& r : machine.bus->Port(busPort).Transfers())

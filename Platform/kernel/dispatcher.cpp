@@ -211,20 +211,31 @@ void FinishWaitLocked(WaitRecord* w, NTSTATUS status) {
     w->thread->wake.notify_all();
 }
 
+// Both walk the waits in place: finishing a wait removes just that one, so the next is at the
+// same index (no copy of the list on these hot paths).
 void WakeWaitersLocked() {
     Kernel& k = K();
-    std::vector<WaitRecord*> waits = k.waits;
-    for (WaitRecord* w : waits) {
+    for (size_t i = 0; i < k.waits.size();) {
+        WaitRecord* w = k.waits[i];
         NTSTATUS status = TrySatisfyLocked(*w);
-        if (status >= 0) FinishWaitLocked(w, status);
+        if (status >= 0) {
+            FinishWaitLocked(w, status);
+        } else {
+            ++i;
+        }
     }
 }
 
 void ExpireWaitsLocked(LONGLONG now) {
     Kernel& k = K();
-    std::vector<WaitRecord*> waits = k.waits;
-    for (WaitRecord* w : waits)
-        if (w->deadline <= now) FinishWaitLocked(w, w->delay ? STATUS_SUCCESS : STATUS_TIMEOUT);
+    for (size_t i = 0; i < k.waits.size();) {
+        WaitRecord* w = k.waits[i];
+        if (w->deadline <= now) {
+            FinishWaitLocked(w, w->delay ? STATUS_SUCCESS : STATUS_TIMEOUT);
+        } else {
+            ++i;
+        }
+    }
 }
 
 void TerminateWaitsLocked() {

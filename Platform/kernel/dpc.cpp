@@ -12,35 +12,51 @@ namespace {
 
 constexpr uint64_t kNone = 0;
 
+// Under `lk`: runs the first DPC of p's queue on the calling thread, which acts as p's DPC thread
+// (tcpu set up by the caller); the lock is released while the routine runs.
+void RunFirstDpcLocked(Processor* p, std::unique_lock<std::mutex>& lk) {
+    Kernel& k = K();
+    QueuedDpc item = p->queue.front();
+    p->queue.pop_front();
+    PKDPC dpc = item.dpc;
+    PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext, arg1 = dpc->SystemArgument1, arg2 = dpc->SystemArgument2;
+    dpc->DpcData = nullptr;
+    p->runningSeq = item.seq;
+    auto origin = k.dpcSites.find(dpc);
+    Site initSite = origin != k.dpcSites.end() ? origin->second.site : Site::current();
+    SetDriverContext(origin != k.dpcSites.end() ? origin->second.driver : nullptr);
+    lk.unlock();
+    {
+        IrqlGuard guard("DPC routine", initSite);
+        routine(dpc, context, arg1, arg2);
+    }
+    tcpu.irql = DISPATCH_LEVEL;
+    SetDriverContext(nullptr);
+    lk.lock();
+    p->runningSeq = kNone;
+    k.progress.notify_all();
+}
+
 void RunDpcs(Processor* p) {
     Kernel& k = K();
     tcpu.thread = &p->object;
     tcpu.irql = DISPATCH_LEVEL;
     std::unique_lock<std::mutex> lk(k.lock);
     for (;;) {
-        p->work.wait(lk, [&] { return k.stopping || !p->queue.empty(); });
+        p->work.wait(lk, [&] { return k.stopping || (!p->queue.empty() && !p->borrowed); });
         if (k.stopping) break;
-        QueuedDpc item = p->queue.front();
-        p->queue.pop_front();
-        PKDPC dpc = item.dpc;
-        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
-        PVOID context = dpc->DeferredContext, arg1 = dpc->SystemArgument1, arg2 = dpc->SystemArgument2;
-        dpc->DpcData = nullptr;
-        p->runningSeq = item.seq;
-        auto origin = k.dpcSites.find(dpc);
-        Site initSite = origin != k.dpcSites.end() ? origin->second.site : Site::current();
-        SetDriverContext(origin != k.dpcSites.end() ? origin->second.driver : nullptr);
-        lk.unlock();
-        {
-            IrqlGuard guard("DPC routine", initSite);
-            routine(dpc, context, arg1, arg2);
-        }
-        tcpu.irql = DISPATCH_LEVEL;
-        SetDriverContext(nullptr);
-        lk.lock();
-        p->runningSeq = kNone;
-        k.progress.notify_all();
+        RunFirstDpcLocked(p, lk);
     }
+}
+
+// Under K().lock: the processor whose first queued DPC was queued before every other's, or NULL.
+Processor* FirstQueuedLocked() {
+    Processor* first = nullptr;
+    for (auto& p : K().processors)
+        if (!p->queue.empty() && (first == nullptr || p->queue.front().seq < first->queue.front().seq))
+            first = p.get();
+    return first;
 }
 
 bool FlushedLocked(uint64_t upTo) {
@@ -81,7 +97,11 @@ bool QueueDpcLocked(PKDPC dpc, PVOID arg1, PVOID arg2) {
     dpc->SystemArgument2 = arg2;
     dpc->DpcData = p;
     p->queue.push_back({dpc, ++k.dpcSeq});
-    p->work.notify_one();
+    if (p->borrowed) {
+        k.progress.notify_all();
+    } else {
+        p->work.notify_one();
+    }
     return true;
 }
 
@@ -143,6 +163,41 @@ bool IdleLocked() {
     for (auto& p : k.processors)
         if (!p->queue.empty() || p->runningSeq != kNone) return false;
     return true;
+}
+
+bool TakeProcessorsLocked(std::unique_lock<std::mutex>& lk) {
+    Kernel& k = K();
+    if (k.processors.empty() || k.processors.front()->borrowed) return false;  // another thread has them
+    // A DPC thread finishes the DPC it runs before its processor is taken over.
+    k.progress.wait(lk, [&] {
+        return std::all_of(k.processors.begin(), k.processors.end(), [](auto& p) { return p->runningSeq == kNone; });
+    });
+    for (auto& p : k.processors) p->borrowed = true;
+    return true;
+}
+
+void GiveProcessorsBackLocked() {
+    for (auto& p : K().processors) {
+        p->borrowed = false;
+        if (!p->queue.empty()) p->work.notify_one();
+    }
+}
+
+void RunDpcsHereLocked(std::unique_lock<std::mutex>& lk) {
+    Kernel& k = K();
+    const ThreadCpu caller = tcpu;
+    for (;;) {
+        if (Processor* p = FirstQueuedLocked()) {
+            tcpu = ThreadCpu{};
+            tcpu.thread = &p->object;
+            tcpu.irql = DISPATCH_LEVEL;
+            RunFirstDpcLocked(p, lk);
+            continue;
+        }
+        if (IdleLocked()) break;
+        k.progress.wait(lk, [] { return IdleLocked() || FirstQueuedLocked() != nullptr; });
+    }
+    tcpu = caller;
 }
 
 void StartProcessors(int count) {

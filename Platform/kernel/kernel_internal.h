@@ -177,6 +177,9 @@ struct Processor {
     int index = 0;
     std::deque<QueuedDpc> queue;
     uint64_t runningSeq = 0;         // 0: no DPC running
+    // A settling thread runs this processor's DPCs itself (RunDpcsHereLocked); its DPC thread
+    // takes none meanwhile.
+    bool borrowed = false;
     std::condition_variable work;
     std::thread thread;
     _ETHREAD object{};
@@ -212,6 +215,11 @@ struct Kernel {
     uint64_t timerSeq = 0;
     std::map<TimerKey, PKTIMER> timerQueue;
     std::unordered_map<PKTIMER, TimerKey> timerKeys;
+    // Nodes of the two maps kept from removed timers for the next ones set, and the timers a
+    // tick expires: a timer set again every tick allocates nothing.
+    std::vector<std::map<TimerKey, PKTIMER>::node_type> spareQueueNodes;
+    std::vector<std::unordered_map<PKTIMER, TimerKey>::node_type> spareKeyNodes;
+    std::vector<PKTIMER> expiring;
     std::unordered_map<PKTIMER, const void*> timerDrivers;  // the driver that last set each timer
     std::thread ticker;
     std::condition_variable tickerWake;
@@ -258,6 +266,16 @@ void CheckWaitedRangeLocked(uintptr_t begin, uintptr_t end, bool unhook, Finding
 bool QueueDpcLocked(PKDPC dpc, PVOID arg1, PVOID arg2);
 // Under K().lock: the machine is idle (no DPC queued or running, no system thread runnable).
 bool IdleLocked();
+// Under `lk` (K().lock): the calling thread takes over every processor's DPCs (once no DPC
+// thread runs one), so that RunDpcsHereLocked runs them; GiveProcessorsBackLocked ends that.
+// False when another thread has them.
+bool TakeProcessorsLocked(std::unique_lock<std::mutex>& lk);
+void GiveProcessorsBackLocked();
+// Under `lk`, with the processors taken: waits until the machine is idle, running every DPC
+// queued meanwhile on the calling thread, in queue order across processors, as the DPC thread
+// of the processor it was queued to (at DISPATCH_LEVEL, with that processor's thread object and
+// number). For a thread outside the kernel at PASSIVE_LEVEL holding no lock.
+void RunDpcsHereLocked(std::unique_lock<std::mutex>& lk);
 
 // Pieces started and stopped by the machine.
 void StartProcessors(int count);

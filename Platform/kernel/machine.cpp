@@ -74,6 +74,44 @@ bool OnKernelThread() {
     return internal::tcpu.thread != nullptr && internal::tcpu.thread->Tcb.kind != _KTHREAD::Kind::Foreign;
 }
 
+// Whether a thread that settles the machine runs the queued DPCs itself instead of waiting for
+// the DPC threads: only where scheduling is deterministic (no random seed, no kernel-call hook,
+// which may hold a DPC until this very thread goes on), and for a plain caller: a thread outside
+// the kernel, not counted as runnable, at PASSIVE_LEVEL and holding no lock. The DPCs still run
+// one at a time in queue order at DISPATCH_LEVEL on their processor, so a driver sees what it
+// would see from the DPC threads, without a thread hand-off for each one.
+bool RunsDpcsHere(bool counted) {
+    const internal::ThreadCpu& cpu = internal::tcpu;
+    return internal::K().seed == 0 && !gHookSet.load(std::memory_order_acquire) && !counted &&
+           cpu.irql == PASSIVE_LEVEL && cpu.locksHeld == 0 && cpu.tracked == 0 && cpu.criticalRegions == 0;
+}
+
+// The calling thread has taken over the processors' DPCs (a DpcsRunHere of its own lives).
+thread_local bool tProcessorsTaken = false;
+
+// While one lives, the calling thread runs the machine's DPCs itself whenever it settles the
+// machine, if RunsDpcsHere allows it; an inner one on the same thread leaves it to the outer.
+// Kept across a whole advance of the clock, so that no DPC thread wakes for a DPC a tick queues.
+class DpcsRunHere {
+public:
+    DpcsRunHere() {
+        if (tProcessorsTaken || OnKernelThread() || !RunsDpcsHere(internal::CurrentThread()->Tcb.counted)) return;
+        std::unique_lock<std::mutex> lk(internal::K().lock);
+        owner_ = tProcessorsTaken = internal::TakeProcessorsLocked(lk);
+    }
+    ~DpcsRunHere() {
+        if (!owner_) return;
+        std::lock_guard<std::mutex> lk(internal::K().lock);
+        internal::GiveProcessorsBackLocked();
+        tProcessorsTaken = false;
+    }
+    DpcsRunHere(const DpcsRunHere&) = delete;
+    DpcsRunHere& operator=(const DpcsRunHere&) = delete;
+
+private:
+    bool owner_ = false;
+};
+
 }  // namespace
 
 void RegisterMachinePart(MachinePart* part) {
@@ -135,6 +173,7 @@ uint64_t Machine::Seed() {
 void Machine::AdvanceClock(LONGLONG duration) {
     if (duration < 0) return;
     internal::Kernel& k = internal::K();
+    DpcsRunHere here;
     Settle();
     LONGLONG end = k.now + duration;
     for (;;) {
@@ -154,6 +193,7 @@ void Machine::AdvanceClock(LONGLONG duration) {
 
 void Machine::AdvanceTicks(int ticks) {
     internal::Kernel& k = internal::K();
+    DpcsRunHere here;
     Settle();
     for (int i = 0; i < ticks; ++i) {
         {
@@ -178,7 +218,12 @@ void Machine::Settle() {
     internal::Kernel& k = internal::K();
     // A counted test thread is not runnable while it waits here.
     const bool counted = internal::CurrentThread()->Tcb.counted;
+    DpcsRunHere here;
     std::unique_lock<std::mutex> lk(k.lock);
+    if (tProcessorsTaken) {
+        internal::RunDpcsHereLocked(lk);
+        return;
+    }
     if (counted) {
         --k.runnable;
         k.progress.notify_all();

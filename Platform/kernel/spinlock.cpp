@@ -70,6 +70,7 @@ bool ReachesLocked(LockOrder& order, const void* from, const void* to, std::set<
 // cycle. Spin locks and mutexes share one graph: a mutex taken while a spin lock is held is an
 // IRQL fault of its own, so a cycle through a mutex is a mutex-order fault.
 void RecordOrder(const void* taken, bool waitable, const Site& site) {
+    if (tcpu.tracked == 0) return;  // nothing held: no pair to record
     LockOrder& order = Order();
     std::string cycle;
     bool mutexCycle = false;

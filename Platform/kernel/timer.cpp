@@ -23,20 +23,40 @@ bool ValidTimer(PKTIMER timer, const char* routine, const Site& site) {
     return false;
 }
 
+// A few spare nodes cover the timers set again from their own DPCs; more would only hold memory.
+constexpr size_t kSpareTimerNodes = 64;
+
 void RemoveTimerLocked(PKTIMER timer) {
     Kernel& k = K();
     auto it = k.timerKeys.find(timer);
     if (it == k.timerKeys.end()) return;
-    k.timerQueue.erase(it->second);
-    k.timerKeys.erase(it);
+    auto queued = k.timerQueue.extract(it->second);
+    auto keyed = k.timerKeys.extract(it);
+    if (k.spareQueueNodes.size() < kSpareTimerNodes) {
+        k.spareQueueNodes.push_back(std::move(queued));
+        k.spareKeyNodes.push_back(std::move(keyed));
+    }
     timer->Header.Inserted = 0;
 }
 
 void InsertTimerLocked(PKTIMER timer, LONGLONG due) {
     Kernel& k = K();
     TimerKey key{due, ++k.timerSeq};
-    k.timerQueue.emplace(key, timer);
-    k.timerKeys[timer] = key;
+    if (k.spareQueueNodes.empty()) {
+        k.timerQueue.emplace(key, timer);
+        k.timerKeys.emplace(timer, key);
+    } else {
+        auto queued = std::move(k.spareQueueNodes.back());
+        auto keyed = std::move(k.spareKeyNodes.back());
+        k.spareQueueNodes.pop_back();
+        k.spareKeyNodes.pop_back();
+        queued.key() = key;
+        queued.mapped() = timer;
+        keyed.key() = timer;
+        keyed.mapped() = key;
+        k.timerQueue.insert(std::move(queued));
+        k.timerKeys.insert(std::move(keyed));
+    }
     timer->DueTime.QuadPart = ULONGLONG(due);
     timer->Header.Inserted = 1;
 }
@@ -65,7 +85,8 @@ void TickLocked(LONGLONG tickTime) {
     Kernel& k = K();
     k.tickTime = tickTime;
     if (k.now < tickTime) k.now = tickTime;
-    std::vector<PKTIMER> due;
+    std::vector<PKTIMER>& due = k.expiring;
+    due.clear();
     while (!k.timerQueue.empty() && k.timerQueue.begin()->first.due <= tickTime) {
         PKTIMER timer = k.timerQueue.begin()->second;
         RemoveTimerLocked(timer);

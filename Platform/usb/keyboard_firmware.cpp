@@ -133,6 +133,11 @@ std::optional<size_t> TarselKeyboard::TakeIn(uint8_t, uint8_t* buffer, size_t ca
     return n;
 }
 
+bool TarselKeyboard::MayHaveIn(uint8_t) {
+    std::lock_guard lock(mutex_);
+    return !in_.empty();
+}
+
 bool TarselKeyboard::CanReceive(uint8_t) {
     std::lock_guard lock(mutex_);
     return !receiveBlocked_;
@@ -194,6 +199,11 @@ std::vector<MidiMessage> TarselKeyboard::ReceivedOnCable(uint8_t cable) const {
 std::vector<uint8_t> TarselKeyboard::BytesOnCable(uint8_t cable) const {
     std::lock_guard lock(mutex_);
     return decoder_.BytesOnCable(cable);
+}
+
+void TarselKeyboard::StreamOnCable(uint8_t cable, std::vector<uint8_t>& bytes, std::vector<uint32_t>& ends) const {
+    std::lock_guard lock(mutex_);
+    decoder_.StreamOnCable(cable, bytes, ends);
 }
 
 std::vector<MidiPacket> TarselKeyboard::ReceivedPackets() const {

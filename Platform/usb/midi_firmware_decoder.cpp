@@ -61,7 +61,8 @@ PacketFault FirmwareMidiDecoder::Fault(PacketFault fault) {
 }
 
 void FirmwareMidiDecoder::Emit(uint8_t cable, const uint8_t* bytes, size_t count) {
-    messages_.push_back(MidiMessage{cable, std::vector<uint8_t>(bytes, bytes + count)});
+    bytes_.insert(bytes_.end(), bytes, bytes + count);
+    recorded_.push_back(Recorded{uint32_t(bytes_.size()), cable});
 }
 
 // Appends system exclusive bytes to the cable's open message (opening it on F0); on the end
@@ -162,25 +163,44 @@ void FirmwareMidiDecoder::DecodeTransfer(const void* data, size_t length) {
     counters_.partialBytes += length - offset;
 }
 
+std::vector<MidiMessage> FirmwareMidiDecoder::Messages() const {
+    std::vector<MidiMessage> result;
+    result.reserve(recorded_.size());
+    ForEachMessage([&](uint8_t cable, const uint8_t* bytes, size_t count) {
+        result.push_back(MidiMessage{cable, std::vector<uint8_t>(bytes, bytes + count)});
+    });
+    return result;
+}
+
 std::vector<MidiMessage> FirmwareMidiDecoder::MessagesOnCable(uint8_t cable) const {
     std::vector<MidiMessage> result;
-    for (const MidiMessage& m : messages_) {
-        if (m.cable == cable) result.push_back(m);
-    }
+    ForEachMessage([&](uint8_t on, const uint8_t* bytes, size_t count) {
+        if (on == cable) result.push_back(MidiMessage{cable, std::vector<uint8_t>(bytes, bytes + count)});
+    });
     return result;
 }
 
 std::vector<uint8_t> FirmwareMidiDecoder::BytesOnCable(uint8_t cable) const {
-    std::vector<uint8_t> result;
-    for (const MidiMessage& m : messages_) {
-        if (m.cable == cable) result.insert(result.end(), m.bytes.begin(), m.bytes.end());
-    }
-    return result;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> ends;
+    StreamOnCable(cable, bytes, ends);
+    return bytes;
+}
+
+void FirmwareMidiDecoder::StreamOnCable(uint8_t cable, std::vector<uint8_t>& bytes, std::vector<uint32_t>& ends) const {
+    bytes.clear();
+    ends.clear();
+    ForEachMessage([&](uint8_t on, const uint8_t* data, size_t count) {
+        if (on != cable) return;
+        bytes.insert(bytes.end(), data, data + count);
+        ends.push_back(uint32_t(bytes.size()));
+    });
 }
 
 void FirmwareMidiDecoder::Reset() {
     sysex_ = {};
-    messages_.clear();
+    bytes_.clear();
+    recorded_.clear();
     faults_.clear();
     counters_ = {};
 }

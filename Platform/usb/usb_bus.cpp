@@ -296,6 +296,17 @@ void UsbBus::Impl::ServeDeviceLocked(Device& device, std::optional<uint64_t> fra
     }
 }
 
+bool UsbBus::Impl::QuietLocked(Device& device) {
+    if (!device.Usable()) return true;
+    for (auto& [address, ep] : device.endpoints) {
+        if (ep.queue.empty()) continue;
+        if (!ep.In(address) || ep.hostHalted || ep.deviceHalted || !ep.oneShots.empty() || ep.queue.front().irp->Cancel ||
+            device.model->MayHaveIn(address))
+            return false;
+    }
+    return true;
+}
+
 void UsbBus::Impl::DrainLocked(Device& device, std::optional<uint8_t> address, NTSTATUS status, USBD_STATUS usbd,
                                std::vector<Done>& done) {
     for (auto& [a, ep] : device.endpoints) {
@@ -378,13 +389,16 @@ VOID FrameDpc(PKDPC, PVOID context, PVOID, PVOID) {
     const uint64_t now = NowMicroframe();
     for (;;) {
         done.clear();
+        // Until the first microframe in which a model releases what it scheduled (or `now`).
+        uint64_t quietUntil = now;
         {
             std::lock_guard lock(bus->mutex);
             if (bus->processed >= now) break;
             const uint64_t frame = ++bus->processed;
             t_runningFrame = frame;
             for (auto& [id, device] : bus->devices) {
-                device->model->ReleaseDue(static_cast<LONGLONG>(frame) * kMicroframe);
+                const std::optional<LONGLONG> next = device->model->ReleaseDue(static_cast<LONGLONG>(frame) * kMicroframe);
+                if (next) quietUntil = std::min(quietUntil, uint64_t((*next + kMicroframe - 1) / kMicroframe) - 1);
                 // Zero latency: every queue, so an IN read held back by a spent burst moves on.
                 bus->ServeDeviceLocked(*device, bus->timing == Timing::Frames ? std::optional(frame) : std::nullopt,
                                        done);
@@ -392,6 +406,14 @@ VOID FrameDpc(PKDPC, PVOID context, PVOID, PVOID) {
         }
         UsbBus::Impl::CompleteAll(done);
         t_runningFrame.reset();
+        // Frames in which every queued transfer is an IN read the model NAKs change nothing:
+        // they are passed over up to the one before the next release. What the completions
+        // just submitted counts, so this looks once they ran.
+        std::lock_guard lock(bus->mutex);
+        if (bus->timing != Timing::Frames || !bus->late.empty() || quietUntil <= bus->processed) continue;
+        bool quiet = true;
+        for (auto& [id, device] : bus->devices) quiet = quiet && bus->QuietLocked(*device);
+        if (quiet) bus->processed = quietUntil;
     }
     std::lock_guard lock(bus->mutex);
     bool needed = !bus->late.empty();

@@ -151,6 +151,9 @@ struct UsbBus::Impl {
     // Serves the heads of every queue of `device` as the rules of `frame` allow (Frames), or
     // every queue until it NAKs (ZeroLatency, frame ignored); appends what finished.
     void ServeDeviceLocked(detail::Device& device, std::optional<uint64_t> frame, std::vector<detail::Done>& done);
+    // Frames: nothing queued on `device` can finish before its model releases more IN data
+    // (every queued transfer is an IN read the model would NAK).
+    bool QuietLocked(detail::Device& device);
     // Runs one transfer against the device: true when it finished (URB filled in).
     bool TryTransferLocked(detail::Device& device, uint8_t address, detail::EndpointState& ep, PURB urb,
                            NTSTATUS* status);

@@ -1,6 +1,7 @@
 // DPCs and timers in virtual time: queue order, flushing, expiry at the next tick for both clock
 // intervals (the recovery timer's 800 us due time), absolute and periodic timers, cancelling.
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel_test_util.h"
@@ -294,6 +295,80 @@ TEST_F(DpcTest, TickCountCountsDefaultTicksWhateverTheTimerResolution) {
         EXPECT_LE(ticks.QuadPart * KeQueryTimeIncrement(), elapsed);
         EXPECT_GT((ticks.QuadPart + 1) * KeQueryTimeIncrement(), elapsed);
     }
+}
+
+// Who runs the DPCs a tick queues. In order (no seed, no kernel-call hook) the thread advancing
+// the clock runs them itself, as their processor's DPC thread, and is itself again afterwards;
+// under a seed, or with a hook that may hold a DPC until that thread goes on, they run on the
+// DPC threads, so they still interleave with it.
+struct HostThreadOfDpcs {
+    KTIMER timer;
+    KDPC dpc;  // on processor 1; queues `child` with no target processor
+    KDPC child;
+    std::thread::id ranOn;
+    KIRQL irql = PASSIVE_LEVEL;
+    ULONG processor = 99;
+    ULONG childProcessor = 99;
+    PKTHREAD thread = nullptr;
+    void Start() {
+        KeInitializeTimer(&timer);
+        KeInitializeDpc(
+            &dpc,
+            [](PKDPC, PVOID context, PVOID, PVOID) {
+                auto* self = static_cast<HostThreadOfDpcs*>(context);
+                self->ranOn = std::this_thread::get_id();
+                self->irql = KeGetCurrentIrql();
+                self->processor = KeGetCurrentProcessorNumber();
+                self->thread = KeGetCurrentThread();
+                KeInsertQueueDpc(&self->child, nullptr, nullptr);
+            },
+            this);
+        KeSetTargetProcessorDpc(&dpc, 1);
+        KeInitializeDpc(
+            &child,
+            [](PKDPC, PVOID context, PVOID, PVOID) {
+                static_cast<HostThreadOfDpcs*>(context)->childProcessor = KeGetCurrentProcessorNumber();
+            },
+            this);
+        KeSetTimer(&timer, Time(-8000), &dpc);
+        Machine::AdvanceClock(kDefaultTick);
+    }
+};
+
+TEST_F(DpcTest, InOrderTheThreadAdvancingTheClockRunsTheDpcsAsTheirProcessor) {
+    PKTHREAD self = KeGetCurrentThread();
+    HostThreadOfDpcs d;
+    d.Start();
+    EXPECT_EQ(d.ranOn, std::this_thread::get_id()) << "no hand-off to a DPC thread";
+    EXPECT_EQ(d.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(d.processor, 1u);
+    EXPECT_EQ(d.childProcessor, 1u) << "a DPC queued from a DPC goes to that DPC's processor";
+    EXPECT_NE(d.thread, self) << "the DPC runs as its processor's thread";
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << "the advancing thread is back at its own IRQL";
+    EXPECT_EQ(KeGetCurrentThread(), self);
+    EXPECT_EQ(ReportedRules(), std::vector<std::string>{});
+}
+
+class SeededDpcTest : public SeededMachineTest<7> {};
+
+TEST_F(SeededDpcTest, UnderASeedDpcsStillRunOnTheDpcThreads) {
+    HostThreadOfDpcs d;
+    d.Start();
+    EXPECT_NE(d.ranOn, std::this_thread::get_id());
+    EXPECT_NE(d.ranOn, std::thread::id());
+    EXPECT_EQ(d.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(d.processor, 1u);
+    EXPECT_EQ(d.childProcessor, 1u);
+}
+
+TEST_F(DpcTest, WithAKernelCallHookDpcsRunOnTheDpcThreads) {
+    Machine::SetKernelCallHook([](const char*, const void*) {});
+    HostThreadOfDpcs d;
+    d.Start();
+    Machine::SetKernelCallHook({});
+    EXPECT_NE(d.ranOn, std::this_thread::get_id());
+    EXPECT_NE(d.ranOn, std::thread::id());
+    EXPECT_EQ(d.processor, 1u);
 }
 
 }  // namespace

@@ -38,6 +38,17 @@ inline void Join(HANDLE handle) {
     EXPECT_TRUE(CloseKernelHandle(handle));
 }
 
+// A machine booted with seeded random scheduling.
+template <uint64_t Seed>
+class SeededMachineTest : public MachineTest {
+protected:
+    BootOptions Options() const override {
+        BootOptions options;
+        options.randomSeed = Seed;
+        return options;
+    }
+};
+
 inline LARGE_INTEGER Time(LONGLONG value) {
     LARGE_INTEGER t;
     t.QuadPart = value;

@@ -98,14 +98,7 @@ TEST_F(MachineControlTest, LeakCheckListsTimersQueuedDpcsAndResolutionRequests) 
     EXPECT_TRUE(Machine::CheckLeaks(false).empty());
 }
 
-class RandomSchedulingTest : public MachineTest {
-protected:
-    BootOptions Options() const override {
-        BootOptions options;
-        options.randomSeed = 42;
-        return options;
-    }
-};
+class RandomSchedulingTest : public SeededMachineTest<42> {};
 
 TEST_F(RandomSchedulingTest, UntargetedDpcsGoToRandomProcessors) {
     EXPECT_NE(Machine::Seed(), 0u);

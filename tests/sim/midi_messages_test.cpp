@@ -32,6 +32,11 @@ TEST(MidiSplitterTest, StreamsComeOutAsWholeMessages) {
         EXPECT_EQ(splitter.FeedAll(c.stream), c.messages) << c.name;
         EXPECT_EQ(splitter.Dropped(), c.dropped) << c.name;
         EXPECT_FALSE(splitter.Partial()) << c.name;
+        // The compact form holds the same messages.
+        const kvmdsim::MessageRun run = kvmdsim::SplitMessages(c.stream);
+        ASSERT_EQ(run.size(), c.messages.size()) << c.name;
+        for (size_t i = 0; i < run.size(); ++i)
+            EXPECT_EQ(MidiBytes(run[i].begin(), run[i].end()), c.messages[i]) << c.name << ", message " << i;
     }
 }
 
@@ -41,6 +46,18 @@ TEST(MidiSplitterTest, MissingMessagesAreCountedInOrder) {
     EXPECT_EQ(kvmdsim::MessagesMissing(sent, {{0x90, 1, 1}, {0x90, 2, 2}}), 2u) << "the second note on is not the first";
     EXPECT_EQ(kvmdsim::MessagesMissing(sent, {{0xFE}, {0x90, 1, 1}, {0xF8}, {0x90, 2, 2}, {0x90, 1, 1}}), 0u);
     EXPECT_EQ(kvmdsim::MessagesMissing(sent, {}), 4u);
+}
+
+TEST(MidiSplitterTest, MissingMessagesAreCountedInOrderInTheCompactForm) {
+    // The same cases as above, as a player counts them on a long recording.
+    auto run = [](const MidiBytes& stream) { return kvmdsim::SplitMessages(stream); };
+    const kvmdsim::MessageRun sent = run({0x90, 1, 1, 0xF8, 0x90, 2, 2, 0x90, 1, 1});
+    EXPECT_EQ(kvmdsim::MessagesMissing(sent, sent), 0u);
+    EXPECT_EQ(kvmdsim::MessagesMissing(sent, run({0x90, 1, 1, 0x90, 2, 2})), 2u);
+    EXPECT_EQ(kvmdsim::MessagesMissing(sent, run({0xFE, 0x90, 1, 1, 0xF8, 0x90, 2, 2, 0x90, 1, 1})), 0u);
+    EXPECT_EQ(kvmdsim::MessagesMissing(sent, kvmdsim::MessageRun{}), 4u);
+    // A message equal in its first bytes only is not found.
+    EXPECT_EQ(kvmdsim::MessagesMissing(run({0xF0, 1, 2, 0xF7}), run({0xF0, 1, 0xF7})), 1u);
 }
 
 }  // namespace

@@ -96,6 +96,20 @@ TEST_P(FirmwareDecoderCases, MatchesTheClassDefinition) {
     EXPECT_EQ(decoder.Messages(), c.messages);
     EXPECT_EQ(decoder.Faults(), c.faults);
     EXPECT_EQ(decoder.counters().packets, c.packets.size());
+    // Each cable's stream and message ends agree with the messages on it.
+    for (uint8_t cable = 0; cable < 16; ++cable) {
+        std::vector<uint8_t> bytes, expectedBytes;
+        std::vector<uint32_t> ends, expectedEnds;
+        decoder.StreamOnCable(cable, bytes, ends);
+        for (const MidiMessage& m : c.messages) {
+            if (m.cable != cable) continue;
+            expectedBytes.insert(expectedBytes.end(), m.bytes.begin(), m.bytes.end());
+            expectedEnds.push_back(uint32_t(expectedBytes.size()));
+        }
+        EXPECT_EQ(bytes, expectedBytes) << "cable " << int(cable);
+        EXPECT_EQ(ends, expectedEnds) << "cable " << int(cable);
+        EXPECT_EQ(decoder.BytesOnCable(cable), expectedBytes) << "cable " << int(cable);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, FirmwareDecoderCases, testing::ValuesIn(kCases),

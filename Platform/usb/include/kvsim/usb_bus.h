@@ -88,6 +88,13 @@ public:
         (void)now;
         return std::nullopt;
     }
+    // False when TakeIn on `endpoint` would NAK now and go on doing so until ReleaseDue
+    // releases something or the model notifies the host: the bus then skips the frames in
+    // between instead of asking in each. True (the default) when the model cannot tell.
+    virtual bool MayHaveIn(uint8_t endpoint) {
+        (void)endpoint;
+        return true;
+    }
 
     // The host the device is plugged into sets this; the model calls NotifyHost after new data
     // or room appeared (outside its own lock).

@@ -55,6 +55,7 @@ public:
     void ReceiveOut(uint8_t endpoint, const uint8_t* data, size_t length) override;
     void OnPipeReset(uint8_t endpoint) override;
     std::optional<LONGLONG> ReleaseDue(LONGLONG now) override;
+    bool MayHaveIn(uint8_t endpoint) override;
 
     const DeviceModelLayout& Layout() const { return layout_; }
 
@@ -67,6 +68,8 @@ public:
     std::vector<MidiMessage> Received() const;
     std::vector<MidiMessage> ReceivedOnCable(uint8_t cable) const;
     std::vector<uint8_t> BytesOnCable(uint8_t cable) const;
+    // That stream and where each message ends in it: a long recording without a vector a message.
+    void StreamOnCable(uint8_t cable, std::vector<uint8_t>& bytes, std::vector<uint32_t>& ends) const;
     std::vector<MidiPacket> ReceivedPackets() const;
     std::vector<PacketFault> DecoderFaults() const;
     FirmwareMidiDecoder::Counters DecoderCounters() const;

@@ -63,10 +63,13 @@ public:
     void DecodeTransfer(const void* data, size_t length);
 
     // Every message completed so far, in arrival order over all cables.
-    const std::vector<MidiMessage>& Messages() const { return messages_; }
+    std::vector<MidiMessage> Messages() const;
     std::vector<MidiMessage> MessagesOnCable(uint8_t cable) const;
     // The MIDI byte stream of one cable: the bytes of its messages, in order.
     std::vector<uint8_t> BytesOnCable(uint8_t cable) const;
+    // The same stream and where each of its messages ends in it, without a vector a message.
+    void StreamOnCable(uint8_t cable, std::vector<uint8_t>& bytes, std::vector<uint32_t>& ends) const;
+    size_t MessageCount() const { return recorded_.size(); }
     // True while a system exclusive message is open on the cable.
     bool SysExOpen(uint8_t cable) const { return sysex_[cable & 0x0F].open; }
 
@@ -93,7 +96,22 @@ private:
     PacketFault SysExBytes(uint8_t cable, const uint8_t* bytes, size_t count, bool ends);
 
     std::array<SysExState, 16> sysex_{};
-    std::vector<MidiMessage> messages_;
+    // The messages, kept compact (a long recording holds hundreds of thousands): their bytes
+    // one after the other, and for each where it ends and on which cable.
+    struct Recorded {
+        uint32_t end;
+        uint8_t cable;
+    };
+    std::vector<uint8_t> bytes_;
+    std::vector<Recorded> recorded_;
+    template <class Visit>
+    void ForEachMessage(Visit visit) const {
+        uint32_t begin = 0;
+        for (const Recorded& r : recorded_) {
+            visit(r.cable, bytes_.data() + begin, size_t(r.end - begin));
+            begin = r.end;
+        }
+    }
     std::vector<PacketFault> faults_;
     Counters counters_;
 };
