@@ -1,6 +1,6 @@
 // kvmd-sim's speed, measured on the binary this build made: each case writes its input, runs
 // `kvmd-sim` as a person would and reports how many times faster than real time the virtual
-// time passed, and the peak resident memory of the run per message played.
+// time passed, and the peak resident memory of the run (the whole process) per message played.
 //   play/dense     a 10-minute format-0 file: 16 channels, 300 notes a second, controllers,
 //                  pitch bends and channel pressure, a few long system exclusives (665,010
 //                  messages), through MidiOut1-1 of a high-speed unit
@@ -10,7 +10,6 @@
 //                  capture application waiting on MidiIn1-1
 // Usage: sim_bench [--only NAME] [-- extra kvmd-sim options]; it prints one line per case.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,14 +133,19 @@ Run RunSim(const std::vector<std::string>& args, const fs::path& outFile) {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     Run run;
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
-    posix_spawn_file_actions_destroy(&actions);
+    // fork, not posix_spawn: a child that shares this process's memory until its exec (as
+    // posix_spawn's does) has this process's peak counted as its own. A forked child starts
+    // from this process's present size, which stays small (the inputs are made elsewhere).
+    const pid_t pid = fork();
+    if (pid < 0) return run;
+    if (pid == 0) {
+        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(out, 1) < 0) _exit(127);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) return run;
@@ -195,13 +199,31 @@ int main(int argc, char** argv) {
     };
     std::printf("kvmd-sim: %s\n", KV_SIM_PATH);
     if (only.empty() || only == "play/dense") {
-        const std::vector<Event> events = DenseEvents(600);
-        Write(dir / "dense.mid", FormatZero(events, 600000));
+        // The file is made by a child of its own, so that this process, whose size each run's
+        // child starts from, never holds it.
+        size_t messages = 0;
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) return 1;
+        const pid_t maker = fork();
+        if (maker == 0) {
+            const std::vector<Event> events = DenseEvents(600);
+            const size_t count = events.size();
+            const bool written = Write(dir / "dense.mid", FormatZero(events, 600000));
+            _exit(written && write(pipeFds[1], &count, sizeof(count)) == sizeof(count) ? 0 : 1);
+        }
+        close(pipeFds[1]);
+        int made = 0;
+        if (maker < 0 || read(pipeFds[0], &messages, sizeof(messages)) != sizeof(messages) ||
+            waitpid(maker, &made, 0) != maker || made != 0) {
+            std::fprintf(stderr, "sim_bench: cannot make the dense file\n");
+            return 1;
+        }
+        close(pipeFds[0]);
         Run run = RunSim(with({"play", (dir / "dense.mid").string(), "--json"}), dir / "dense.json");
         if (run.ok && run.output.find("\"equal\": true") == std::string::npos &&
             run.output.find("\"equal\":true") == std::string::npos)
             run.ok = false;
-        Report("play/dense", run, 600.0, events.size());
+        Report("play/dense", run, 600.0, messages);
     }
     if (only.empty() || only == "play/idle") {
         Write(dir / "idle.mid", FormatZero({}, 60000));
