@@ -2,6 +2,7 @@
 // shows the driver at work. Exit status 0 on success, 1 when a check of the run failed, 2 for
 // usage errors and bad input (one line on standard error).
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,10 @@ int Fail(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large blocks (a long file's events, the recording) are mapped and given back when freed.
+    // glibc would otherwise raise its mapping threshold after the first such free and serve the
+    // next ones from the heap, where a play's freed readers stay resident to its end.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     CLI::App app{"kvmd-sim: the KVMD420 driver and KVSP420 on a simulated Windows with virtual Tarsel Keyboards"};
     app.require_subcommand(0, 1);
 

@@ -139,9 +139,10 @@ PlayResult PlayTune(kvmd::Kvmd420& machine, int busPort, kvmd::TarselKeyboard& k
     Compare(stream, got.bytes, result);
     result.otherCableBytes = keyboard.BytesOnCable(cable ^ 1).size() - otherBefore;
     result.decoderFaults = keyboard.DecoderFaults().size() - faultsBefore;
-    for (const kvsim::usb::TransferRecord& r : machine.bus->Port(busPort).Transfers())
+    machine.bus->Port(busPort).VisitTransfers([&](const kvsim::usb::TransferRecord& r) {
         if (r.endpoint == kvsim::usb::kTarselOutEndpoint && r.moved > 0)
             result.lastByteAt = std::max<int64_t>(result.lastByteAt, int64_t(r.microframe) * 1250 - start);
+    });
     return result;
 }
 

@@ -608,6 +608,13 @@ std::vector<TransferRecord> UsbPort::Transfers() const {
     return ReadDevice(bus_, number_, std::vector<TransferRecord>{}, [](Device& d) { return d.log; });
 }
 
+void UsbPort::VisitTransfers(const std::function<void(const TransferRecord&)>& visit) const {
+    ReadDevice(bus_, number_, 0, [&](Device& d) {
+        for (const TransferRecord& r : d.log) visit(r);
+        return 0;
+    });
+}
+
 void UsbPort::ClearTransfers() {
     ChangeDevice(bus_, number_, [](Device& d) { d.log.clear(); });
 }

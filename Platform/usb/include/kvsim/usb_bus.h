@@ -210,6 +210,9 @@ public:
 
     // ---- What happened ----
     std::vector<TransferRecord> Transfers() const;
+    // Each record in turn, without a copy of the log (a long run has hundreds of thousands);
+    // `visit` runs under the bus's lock and must not call back into the bus.
+    void VisitTransfers(const std::function<void(const TransferRecord&)>& visit) const;
     void ClearTransfers();
     // Outstanding bulk and interrupt transfers on the endpoint.
     size_t Pending(uint8_t endpoint) const;
