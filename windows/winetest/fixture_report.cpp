@@ -5,7 +5,7 @@ namespace {
 
 constexpr ULONG kMaxFacts = 32;
 constexpr ULONG kNameChars = 32;
-constexpr ULONG kValueChars = 256;
+constexpr ULONG kValueChars = 512;
 constexpr ULONG kFileChars = kMaxFacts * (kNameChars + kValueChars + 2);
 
 struct Fact {
