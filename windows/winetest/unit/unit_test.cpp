@@ -609,14 +609,17 @@ int CmdStall() {
     out.Write({0x90, 0x3C, 0x64});
     Check(State().OutHalted == 1, "the OUT endpoint did not stall");
     const DWORD started = GetTickCount();
-    KvUnitState s = State();
+    const KvUnitState before = State();
+    KvUnitState s = before;
     for (int i = 0; i < 500 && s.OutResets == 0; ++i) {
         Sleep(10);
         s = State();
     }
     const DWORD waited = GetTickCount() - started;
-    Check(s.OutResets == 1 && s.OutHalted == 0, "no recovery within 5 s (resets %lu, halted %lu)", s.OutResets,
-          s.OutHalted);
+    Check(s.OutResets == 1 && s.OutHalted == 0,
+          "no recovery within 5 s (resets %lu, halted %lu; timer expiries %ld before, %ld after, timers set %ld, driver "
+          "threads %lld)",
+          s.OutResets, s.OutHalted, before.TimerExpiries, s.TimerExpiries, s.TimersSet, s.ThreadsLive);
     Recorded();
     out.WriteAll({0x90, 0x3E, 0x64});
     const Bytes got = WaitRecorded(4);
