@@ -24,7 +24,10 @@ LONGLONG LinksLive = 0;
 LONGLONG ThreadsStarted = 0;
 LONGLONG ThreadsLive = 0;
 LONGLONG DriverKeyOpens = 0;
-KMUTEX WatchLock;
+// A spin lock, not a kernel mutex: Wine 8.0 can leave a thread waiting for a free mutex that
+// another thread keeps taking and giving back (the unit run's request thread and the driver's
+// worker do so); Wine runs kernel code at no real IRQL, so the wrapped routines may wait here.
+KSPIN_LOCK WatchLock;
 
 // The kernel's routines as the driver's import table held them before the watch.
 decltype(&ExAllocatePool) KernelAllocatePool;
@@ -42,10 +45,13 @@ decltype(&PsCreateSystemThread) KernelCreateThread;
 
 class WatchHold {
 public:
-    WatchHold() { KeWaitForSingleObject(&WatchLock, Executive, KernelMode, FALSE, nullptr); }
-    ~WatchHold() { KeReleaseMutex(&WatchLock, FALSE); }
+    WatchHold() { KeAcquireSpinLock(&WatchLock, &irql); }
+    ~WatchHold() { KeReleaseSpinLock(&WatchLock, irql); }
     WatchHold(const WatchHold&) = delete;
     WatchHold& operator=(const WatchHold&) = delete;
+
+private:
+    KIRQL irql;
 };
 
 // Puts Value into the first free slot of Table; FALSE when the table is full.
@@ -229,7 +235,7 @@ VOID ReadWatchCounts(WatchCounts* Counts) {
 }
 
 BOOLEAN WatchDriver(PVOID ImageBase, const WatchedRoutine* Extra, ULONG ExtraCount) {
-    KeInitializeMutex(&WatchLock, 0);
+    KeInitializeSpinLock(&WatchLock);
     ReportNumber("pool_live", 0);
     ReportNumber("keys_live", 0);
     ReportNumber("devices_live", 0);
