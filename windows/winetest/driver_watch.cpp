@@ -6,6 +6,7 @@
 #include <ntimage.h>
 
 #include "fixture_report.h"
+#include "spin_hold.h"
 
 extern "C" NTSYSAPI IMAGE_NT_HEADERS* NTAPI RtlImageNtHeader(PVOID Base);
 
@@ -43,15 +44,9 @@ decltype(&IoCreateUnprotectedSymbolicLink) KernelCreateLink;
 decltype(&IoDeleteSymbolicLink) KernelDeleteLink;
 decltype(&PsCreateSystemThread) KernelCreateThread;
 
-class WatchHold {
+class WatchHold : public SpinHold {
 public:
-    WatchHold() { KeAcquireSpinLock(&WatchLock, &irql); }
-    ~WatchHold() { KeReleaseSpinLock(&WatchLock, irql); }
-    WatchHold(const WatchHold&) = delete;
-    WatchHold& operator=(const WatchHold&) = delete;
-
-private:
-    KIRQL irql;
+    WatchHold() : SpinHold(&WatchLock) {}
 };
 
 // Puts Value into the first free slot of Table; FALSE when the table is full.

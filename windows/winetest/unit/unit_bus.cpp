@@ -13,6 +13,7 @@
 #include <usbdlib.h>
 
 #include "../fixture_report.h"
+#include "../spin_hold.h"
 #include "unit_fixture.h"
 
 // Exported by ntoskrnl.exe (Windows and Wine) for drivers that make a driver object of their
@@ -67,15 +68,9 @@ KEVENT BusWake;
 volatile LONG BusThreadStop = 0;
 volatile LONG BusRounds = 0;
 
-class BusHold {
+class BusHold : public SpinHold {
 public:
-    BusHold() { KeAcquireSpinLock(&BusLock, &irql); }
-    ~BusHold() { KeReleaseSpinLock(&BusLock, irql); }
-    BusHold(const BusHold&) = delete;
-    BusHold& operator=(const BusHold&) = delete;
-
-private:
-    KIRQL irql;
+    BusHold() : SpinHold(&BusLock) {}
 };
 
 USHORT MaxPacket() { return Board.HighSpeed ? 512 : 64; }

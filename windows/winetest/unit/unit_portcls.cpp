@@ -17,6 +17,7 @@
 #include <portcls.h>
 
 #include "../fixture_report.h"
+#include "../spin_hold.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -50,37 +51,13 @@ LONG PortsLive = 0;
 LONG StreamsLive = 0;
 LONG CaptureNotifies = 0;
 
-class ServiceGroup : public IServiceGroup {
+// IUnknown for the fixture's objects: one count; the last release runs the object's Final
+// and frees its block. Self::Accepts names the interfaces besides IUnknown.
+template <class Self, class Interface>
+class CountedObject : public Interface {
 public:
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID* Object) {
-        if (Same(Iid, kIidUnknown) || Same(Iid, IID_IServiceSink) || Same(Iid, IID_IServiceGroup)) {
-            *Object = this;
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *Object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() { return static_cast<ULONG>(InterlockedIncrement(&references)); }
-    STDMETHODIMP_(ULONG) Release() {
-        const LONG left = InterlockedDecrement(&references);
-        if (left == 0) ExFreePoolWithTag(this, kTag);
-        return static_cast<ULONG>(left);
-    }
-    STDMETHODIMP_(void) RequestService() { WakeBusThread(); }
-    STDMETHODIMP_(NTSTATUS) AddMember(PSERVICESINK) { return STATUS_SUCCESS; }
-    STDMETHODIMP_(void) RemoveMember(PSERVICESINK) {}
-    STDMETHODIMP_(void) SupportDelayedService() {}
-    STDMETHODIMP_(void) RequestDelayedService(ULONGLONG) {}
-    STDMETHODIMP_(void) CancelDelayedService() {}
-
-    LONG references = 0;
-};
-
-class MidiPort : public IPortMidi {
-public:
-    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID Iid, PVOID* Object) {
-        if (Same(Iid, kIidUnknown) || Same(Iid, IID_IPort) || Same(Iid, IID_IPortMidi)) {
+        if (Same(Iid, kIidUnknown) || Self::Accepts(Iid)) {
             *Object = this;
             AddRef();
             return STATUS_SUCCESS;
@@ -92,11 +69,34 @@ public:
     STDMETHODIMP_(ULONG) Release() {
         const LONG left = InterlockedDecrement(&references);
         if (left == 0) {
-            DropMiniport();
-            InterlockedDecrement(&PortsLive);
+            static_cast<Self*>(this)->Final();
             ExFreePoolWithTag(this, kTag);
         }
         return static_cast<ULONG>(left);
+    }
+
+private:
+    LONG references = 0;
+};
+
+class ServiceGroup : public CountedObject<ServiceGroup, IServiceGroup> {
+public:
+    static BOOLEAN Accepts(REFIID Iid) { return Same(Iid, IID_IServiceSink) || Same(Iid, IID_IServiceGroup); }
+    VOID Final() {}
+    STDMETHODIMP_(void) RequestService() { WakeBusThread(); }
+    STDMETHODIMP_(NTSTATUS) AddMember(PSERVICESINK) { return STATUS_SUCCESS; }
+    STDMETHODIMP_(void) RemoveMember(PSERVICESINK) {}
+    STDMETHODIMP_(void) SupportDelayedService() {}
+    STDMETHODIMP_(void) RequestDelayedService(ULONGLONG) {}
+    STDMETHODIMP_(void) CancelDelayedService() {}
+};
+
+class MidiPort : public CountedObject<MidiPort, IPortMidi> {
+public:
+    static BOOLEAN Accepts(REFIID Iid) { return Same(Iid, IID_IPort) || Same(Iid, IID_IPortMidi); }
+    VOID Final() {
+        DropMiniport();
+        InterlockedDecrement(&PortsLive);
     }
     // PASSIVE_LEVEL. The miniport's Init with this port; the port keeps the miniport and the
     // service group it returns.
@@ -150,7 +150,6 @@ public:
         if (held != nullptr) held->Release();
     }
 
-    LONG references = 0;
     PMINIPORTMIDI miniport = nullptr;
     PSERVICEGROUP serviceGroup = nullptr;
     PSERVICEGROUP registeredGroup = nullptr;
@@ -180,15 +179,9 @@ KSPIN_LOCK PinLock;
 LIST_ENTRY Pins;
 BOOLEAN CaptureOverflow = FALSE;
 
-class PinHold {
+class PinHold : public SpinHold {
 public:
-    PinHold() { KeAcquireSpinLock(&PinLock, &irql); }
-    ~PinHold() { KeReleaseSpinLock(&PinLock, irql); }
-    PinHold(const PinHold&) = delete;
-    PinHold& operator=(const PinHold&) = delete;
-
-private:
-    KIRQL irql;
+    PinHold() : SpinHold(&PinLock) {}
 };
 
 NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information = 0) {

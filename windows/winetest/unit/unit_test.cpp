@@ -43,27 +43,25 @@ using Bytes = std::vector<unsigned char>;
 
 const char* Command = "";
 
-[[noreturn]] void Fail(const char* format, ...) {
+[[noreturn]] void FailWith(const char* format, va_list args) {
     std::printf("FAIL %s: ", Command);
-    va_list args;
-    va_start(args, format);
     std::vprintf(format, args);
-    va_end(args);
     std::printf("\n");
     std::fflush(stdout);
     std::exit(1);
 }
 
-void Check(bool condition, const char* format, ...) {
-    if (condition) return;
-    std::printf("FAIL %s: ", Command);
+[[noreturn]] void Fail(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::printf("\n");
-    std::fflush(stdout);
-    std::exit(1);
+    FailWith(format, args);
+}
+
+void Check(bool condition, const char* format, ...) {
+    if (condition) return;
+    va_list args;
+    va_start(args, format);
+    FailWith(format, args);
 }
 
 std::string Hex(const Bytes& bytes, size_t limit = 48) {
