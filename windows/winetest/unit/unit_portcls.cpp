@@ -246,8 +246,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT Device, PIRP Irp) {
             IoDeleteDevice(Device);
             return status;
         }
-        default:
-            return Complete(Irp, ForwardAndWait(reserved->Lower, Irp), Irp->IoStatus.Information);
+        default: {
+            const NTSTATUS status = ForwardAndWait(reserved->Lower, Irp);
+            return Complete(Irp, status, Irp->IoStatus.Information);
+        }
     }
 }
 
