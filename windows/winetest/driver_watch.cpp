@@ -1,17 +1,18 @@
 // See driver_watch.h. The tables are small: the driver holds a handful of blocks while loaded
-// and nothing more until a unit starts, which never happens in the Wine run; an entry that does
-// not fit is reported ("watch_overflow") and fails the run.
+// and a few dozen more while a unit runs; an entry that does not fit is reported
+// ("watch_overflow") and fails the run.
 #include "driver_watch.h"
 
 #include <ntimage.h>
 
 #include "fixture_report.h"
+#include "spin_hold.h"
 
 extern "C" NTSYSAPI IMAGE_NT_HEADERS* NTAPI RtlImageNtHeader(PVOID Base);
 
 namespace {
 
-constexpr ULONG kMaxBlocks = 64;
+constexpr ULONG kMaxBlocks = 512;
 constexpr ULONG kMaxKeys = 16;
 
 // What the driver holds; guarded by WatchLock.
@@ -22,8 +23,12 @@ LONGLONG KeysLive = 0;
 LONGLONG DevicesLive = 0;
 LONGLONG LinksLive = 0;
 LONGLONG ThreadsStarted = 0;
+LONGLONG ThreadsLive = 0;
 LONGLONG DriverKeyOpens = 0;
-KMUTEX WatchLock;
+// A spin lock, not a kernel mutex: Wine 8.0 can leave a thread waiting for a free mutex that
+// another thread keeps taking and giving back (the unit run's request thread and the driver's
+// worker do so); Wine runs kernel code at no real IRQL, so the wrapped routines may wait here.
+KSPIN_LOCK WatchLock;
 
 // The kernel's routines as the driver's import table held them before the watch.
 decltype(&ExAllocatePool) KernelAllocatePool;
@@ -39,12 +44,9 @@ decltype(&IoCreateUnprotectedSymbolicLink) KernelCreateLink;
 decltype(&IoDeleteSymbolicLink) KernelDeleteLink;
 decltype(&PsCreateSystemThread) KernelCreateThread;
 
-class WatchHold {
+class WatchHold : public SpinHold {
 public:
-    WatchHold() { KeWaitForSingleObject(&WatchLock, Executive, KernelMode, FALSE, nullptr); }
-    ~WatchHold() { KeReleaseMutex(&WatchLock, FALSE); }
-    WatchHold(const WatchHold&) = delete;
-    WatchHold& operator=(const WatchHold&) = delete;
+    WatchHold() : SpinHold(&WatchLock) {}
 };
 
 // Puts Value into the first free slot of Table; FALSE when the table is full.
@@ -165,19 +167,38 @@ NTSTATUS NTAPI WatchedDeleteLink(PUNICODE_STRING Link) {
     return status;
 }
 
-NTSTATUS NTAPI WatchedCreateThread(PHANDLE Thread, ULONG Access, POBJECT_ATTRIBUTES Attributes, HANDLE Process,
-                                   PCLIENT_ID Client, PKSTART_ROUTINE Start, PVOID Context) {
+// A driver thread runs its start routine inside this one, which counts it out when it leaves.
+struct ThreadStart {
+    PKSTART_ROUTINE Start;
+    PVOID Context;
+};
+
+VOID NTAPI WatchedThreadMain(PVOID Argument) {
+    auto* start = static_cast<ThreadStart*>(Argument);
+    const PKSTART_ROUTINE routine = start->Start;
+    PVOID context = start->Context;
+    ExFreePoolWithTag(start, 0);
+    routine(context);
     WatchHold hold;
-    const NTSTATUS status = KernelCreateThread(Thread, Access, Attributes, Process, Client, Start, Context);
-    if (NT_SUCCESS(status)) ReportNumber("threads_started", ++ThreadsStarted);
-    return status;
+    ReportNumber("threads_live", --ThreadsLive);
 }
 
-struct WatchedRoutine {
-    const char* Name;
-    PVOID Wrapper;
-    PVOID* Kernel;
-};
+NTSTATUS NTAPI WatchedCreateThread(PHANDLE Thread, ULONG Access, POBJECT_ATTRIBUTES Attributes, HANDLE Process,
+                                   PCLIENT_ID Client, PKSTART_ROUTINE Start, PVOID Context) {
+    auto* start = static_cast<ThreadStart*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ThreadStart), 0x4B765468u));
+    if (start == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    start->Start = Start;
+    start->Context = Context;
+    WatchHold hold;
+    const NTSTATUS status = KernelCreateThread(Thread, Access, Attributes, Process, Client, WatchedThreadMain, start);
+    if (NT_SUCCESS(status)) {
+        ReportNumber("threads_started", ++ThreadsStarted);
+        ReportNumber("threads_live", ++ThreadsLive);
+    } else {
+        ExFreePoolWithTag(start, 0);
+    }
+    return status;
+}
 
 #define KV_WATCH(name, wrapper, kernel) {name, reinterpret_cast<PVOID>(wrapper), reinterpret_cast<PVOID*>(&kernel)}
 const WatchedRoutine Routines[] = {
@@ -198,13 +219,24 @@ const WatchedRoutine Routines[] = {
 
 }  // namespace
 
-BOOLEAN WatchDriver(PVOID ImageBase) {
-    KeInitializeMutex(&WatchLock, 0);
+VOID ReadWatchCounts(WatchCounts* Counts) {
+    WatchHold hold;
+    Counts->PoolLive = PoolLive;
+    Counts->KeysLive = KeysLive;
+    Counts->DevicesLive = DevicesLive;
+    Counts->LinksLive = LinksLive;
+    Counts->ThreadsStarted = ThreadsStarted;
+    Counts->ThreadsLive = ThreadsLive;
+}
+
+BOOLEAN WatchDriver(PVOID ImageBase, const WatchedRoutine* Extra, ULONG ExtraCount) {
+    KeInitializeSpinLock(&WatchLock);
     ReportNumber("pool_live", 0);
     ReportNumber("keys_live", 0);
     ReportNumber("devices_live", 0);
     ReportNumber("links_live", 0);
     ReportNumber("threads_started", 0);
+    ReportNumber("threads_live", 0);
     ReportNumber("driver_key_opens", 0);
     IMAGE_NT_HEADERS* headers = ImageBase != nullptr ? RtlImageNtHeader(ImageBase) : nullptr;
     if (headers == nullptr) return FALSE;
@@ -221,8 +253,10 @@ BOOLEAN WatchDriver(PVOID ImageBase) {
         for (; names->u1.AddressOfData != 0; ++names, ++addresses) {
             if (names->u1.Ordinal & IMAGE_ORDINAL_FLAG64) continue;
             auto* byName = reinterpret_cast<PIMAGE_IMPORT_BY_NAME>(base + names->u1.AddressOfData);
-            for (const WatchedRoutine& routine : Routines) {
-                if (strcmp(reinterpret_cast<const char*>(byName->Name), routine.Name) != 0) continue;
+            const char* name = reinterpret_cast<const char*>(byName->Name);
+            for (ULONG i = 0; i < ARRAYSIZE(Routines) + ExtraCount; ++i) {
+                const WatchedRoutine& routine = i < ARRAYSIZE(Routines) ? Routines[i] : Extra[i - ARRAYSIZE(Routines)];
+                if (strcmp(name, routine.Name) != 0) continue;
                 *routine.Kernel = reinterpret_cast<PVOID>(addresses->u1.Function);
                 addresses->u1.Function = reinterpret_cast<ULONGLONG>(routine.Wrapper);
                 ReportAppend("watched", routine.Name);

@@ -5,7 +5,7 @@ namespace {
 
 constexpr ULONG kMaxFacts = 32;
 constexpr ULONG kNameChars = 32;
-constexpr ULONG kValueChars = 256;
+constexpr ULONG kValueChars = 512;
 constexpr ULONG kFileChars = kMaxFacts * (kNameChars + kValueChars + 2);
 
 struct Fact {
@@ -19,7 +19,7 @@ Fact Facts[kMaxFacts];
 ULONG FactCount = 0;
 // Set when a fact did not fit; the report then says so, and the script fails on it.
 BOOLEAN Overflow = FALSE;
-KMUTEX ReportLock;
+KSPIN_LOCK ReportLock;  // not a kernel mutex, for the reason driver_watch.cpp gives
 char FileText[kFileChars];
 
 VOID CopyText(char* To, ULONG Room, const char* From) {
@@ -75,7 +75,8 @@ VOID WriteFileLocked() {
 }
 
 VOID Set(const char* Name, const char* Value, BOOLEAN Append) {
-    KeWaitForSingleObject(&ReportLock, Executive, KernelMode, FALSE, nullptr);
+    KIRQL irql;
+    KeAcquireSpinLock(&ReportLock, &irql);
     Fact* fact = FindOrAdd(Name);
     if (fact != nullptr) {
         if (!Append || fact->Value[0] == 0) {
@@ -91,18 +92,19 @@ VOID Set(const char* Name, const char* Value, BOOLEAN Append) {
         }
     }
     WriteFileLocked();
-    KeReleaseMutex(&ReportLock, FALSE);
+    KeReleaseSpinLock(&ReportLock, irql);
 }
 
 }  // namespace
 
 VOID ReportStart() {
-    KeInitializeMutex(&ReportLock, 0);
+    KeInitializeSpinLock(&ReportLock);
     FactCount = 0;
     Overflow = FALSE;
-    KeWaitForSingleObject(&ReportLock, Executive, KernelMode, FALSE, nullptr);
+    KIRQL irql;
+    KeAcquireSpinLock(&ReportLock, &irql);
     WriteFileLocked();
-    KeReleaseMutex(&ReportLock, FALSE);
+    KeReleaseSpinLock(&ReportLock, irql);
 }
 
 VOID ReportText(const char* Name, const char* Value) { Set(Name, Value, FALSE); }
