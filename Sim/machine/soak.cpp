@@ -6,12 +6,12 @@
 #include <random>
 
 #include "core/device_context.h"
-#include "core/device_extension.h"
 #include "kvmd_control.h"
 #include "kvmd_machine.h"
 #include "kvsim/machine.h"
 #include "kvsim/midi_apps.h"
 #include "kvsim/verifier.h"
+#include "unit_probe.h"
 
 namespace kvmd::soak {
 namespace {
@@ -146,16 +146,10 @@ private:
     void Injected(Fault fault) { ++result_.faultsInjected[fault]; }
 
     // The adapter device of the keyboard on `port`, as a unit index of the port class, or -1.
-    int UnitOfPort(int port) const {
-        const PDEVICE_OBJECT pdo = machine_.bus->Port(port).Pdo();
-        std::vector<midi::UnitInfo> units = midi::Units();
-        for (size_t u = 0; u < units.size(); ++u)
-            if (AdapterDeviceFields(units[u].device)->PhysicalDeviceObject == pdo) return static_cast<int>(u);
-        return -1;
-    }
-    DeviceContext* RecordOf(const Slot& slot) const {
+    int UnitOfPort(int port) const { return UnitProbe::UnitOfPdo(machine_.bus->Port(port).Pdo()); }
+    UnitProbe RecordOf(const Slot& slot) const {
         const int u = UnitOfPort(slot.port);
-        return u >= 0 ? FromDeviceObject(midi::Units()[static_cast<size_t>(u)].device) : nullptr;
+        return u >= 0 ? UnitProbe::OfUnit(static_cast<size_t>(u)) : UnitProbe();
     }
 
     void Attach(Slot& slot) {
@@ -201,8 +195,8 @@ private:
         Message message = slot.out.Promise();
         // A writer stopped for low power takes writes in full and discards them with whatever
         // it still held.
-        const DeviceContext* unit = RecordOf(slot);
-        if (unit != nullptr && unit->OutWriter.OutState == OutStopped) slot.out.LossAllowed();
+        const UnitProbe unit = RecordOf(slot);
+        if (unit.Exists() && unit.WriterState() == OutStopped) slot.out.LossAllowed();
         midi::Write(slot.render, message.data(), static_cast<ULONG>(message.size()), &taken, kWriteTimeout);
         if (taken != message.size()) slot.out.Withdraw();
     }
@@ -258,9 +252,9 @@ private:
 
     // As KVSP420 does: read the unit's block and write it back with the setting changed.
     void WriteSettings(const Slot& slot, bool lightLoad) {
-        const DeviceContext* unit = RecordOf(slot);
-        if (unit == nullptr) return;
-        File* file = Kvmd420::Open(unit->UnitIndex + 1);
+        const UnitProbe unit = RecordOf(slot);
+        if (!unit.Exists()) return;
+        File* file = Kvmd420::Open(unit.ControlNumber());
         if (file == nullptr) return;
         SettingsBlock block{};
         uintptr_t information = 0;
@@ -294,8 +288,9 @@ private:
         slot.in.Arrived(bytes);
         // Quiet when the keyboard has nothing queued and the reader is not halted: all it sent
         // has been delivered.
-        const DeviceContext* unit = RecordOf(slot);
-        if (unit != nullptr && slot.keyboard->QueuedInBytes() == 0 && unit->InReader.Engine.Halted == 0) slot.in.Quiet();
+        const UnitProbe unit = RecordOf(slot);
+        if (unit.Exists() && slot.keyboard->QueuedInBytes() == 0 && !unit.Reader().halted)
+            slot.in.Quiet();
     }
     // After every step: the OUT side of every unit, judged where its writer is quiet (not
     // halted, since the restart discards what a halted writer's ring took meanwhile).
@@ -303,10 +298,10 @@ private:
         Machine::Settle();
         for (auto& slot : slots_) {
             Harvest(*slot);
-            const DeviceContext* unit = RecordOf(*slot);
-            const OutPipeWriter* writer = unit != nullptr ? &unit->OutWriter : nullptr;
-            if (writer != nullptr && writer->Engine.Halted == 0 && writer->Ring.IsEmptyLocked() &&
-                writer->Engine.Pool.InFlight == 0)
+            const UnitProbe unit = RecordOf(*slot);
+            if (!unit.Exists()) continue;
+            const EngineReading writer = unit.Writer();
+            if (!writer.halted && unit.PacketsQueued() == 0 && writer.inFlight == 0)
                 slot->out.Quiet();
         }
     }
@@ -318,15 +313,15 @@ private:
         if (slot.keyboard == nullptr) return;
         kvsim::pnp::SetDevicePower(machine_.bus->Port(slot.port).Node(), PowerDeviceD0);
         slot.asleep = false;
-        const DeviceContext* unit = RecordOf(slot);
-        for (int round = 0; unit != nullptr && round < kRecoveryRounds; ++round) {
+        const UnitProbe unit = RecordOf(slot);
+        for (int round = 0; unit.Exists() && round < kRecoveryRounds; ++round) {
             Write(slot);
             const Message m = slot.in.Promise();
             slot.keyboard->NoteOn(0, m[0] & 0x0F, m[1], m[2]);
             Machine::AdvanceTicks(2);
             Account();
             ReceiveCapture(slot);
-            if (unit->OutWriter.Engine.Halted == 0 && unit->InReader.Engine.Halted == 0 && slot.out.Pending() == 0 &&
+            if (!unit.Writer().halted && !unit.Reader().halted && slot.out.Pending() == 0 &&
                 slot.in.Pending() == 0)
                 break;
             Machine::AdvanceTicks(KVMD_RESTART_TICKS);
@@ -337,7 +332,7 @@ private:
         Machine::AdvanceTicks(2);
         Account();
         ReceiveCapture(slot);
-        if (slot.out.Pending() != 0 || slot.in.Pending() != 0 || unit == nullptr)
+        if (slot.out.Pending() != 0 || slot.in.Pending() != 0 || !unit.Exists())
             result_.unrecovered.push_back("port " + std::to_string(slot.port) + ": " +
                                           std::to_string(slot.out.Pending()) + " out, " +
                                           std::to_string(slot.in.Pending()) + " in still pending");

@@ -56,8 +56,8 @@ TEST_F(ControlDeviceTest, AnOpenRacingTheLastReleaseKeepsTheRecordUntilItIsRefus
     for (const Case c : {Case{"last close after an unplug", true}, Case{"unplug with no handle open", false}}) {
         SCOPED_TRACE(c.what);
         Plug(1);
-        DeviceContext* unit = Unit();
-        ASSERT_NE(unit, nullptr);
+        UnitProbe unit = Unit();
+        ASSERT_TRUE(unit.Exists());
         File* held = nullptr;
         if (c.handleOpen) {
             held = Open(1);
@@ -68,7 +68,7 @@ TEST_F(ControlDeviceTest, AnOpenRacingTheLastReleaseKeepsTheRecordUntilItIsRefus
         NTSTATUS status = STATUS_SUCCESS;
         File* file = nullptr;
         {
-            RaceAtKernelCall race("KeWaitForSingleObject", &unit->ControlRequestEvent, [&] {
+            RaceAtKernelCall race("KeWaitForSingleObject", unit.ControlRequestEvent(), [&] {
                 if (held != nullptr)
                     kvsim::usermode::Close(held);
                 else

@@ -21,13 +21,13 @@ class DispatchHookTest : public MidiTest {};
 TEST_F(DispatchHookTest, AWakeRacingTheLastCloseKeepsTheRecordUntilItIsDone) {
     Plug(1);
     kvsim::pnp::DeviceNode* node = bus->Port(1).Node();
-    DeviceContext* unit = Unit();
-    ASSERT_NE(unit, nullptr);
+    UnitProbe unit = Unit();
+    ASSERT_TRUE(unit.Exists());
     ASSERT_EQ(kvsim::pnp::SetDevicePower(node, PowerDeviceD3), STATUS_SUCCESS);
-    ASSERT_EQ(unit->State, LowPower);
+    ASSERT_EQ(unit.UnitState(), LowPower);
 
     {
-        RaceAtKernelCall race("KeAcquireSpinLockRaiseToDpc", WriterLock(&unit->OutWriter), [&] {
+        RaceAtKernelCall race("KeAcquireSpinLockRaiseToDpc", unit.WriterSpinLock(), [&] {
             midi::Handle pin = 0;
             EXPECT_EQ(kvsim::pnp::StopDevice(node, [&] { pin = Render("MidiOut1-1"); }), STATUS_SUCCESS);
             EXPECT_TRUE(NameExists(1, true)) << "the pin keeps the unit's objects past the stop";
@@ -57,14 +57,14 @@ TEST_F(DispatchHookTest, APendedCreateIsCountedByItsFinalStatus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Plug(1);
-        DeviceContext* unit = Unit();
-        ASSERT_NE(unit, nullptr);
-        ASSERT_EQ(unit->ReferenceCount, 1) << "the unit's own reference";
+        UnitProbe unit = Unit();
+        ASSERT_TRUE(unit.Exists());
+        ASSERT_EQ(unit.References(), 1) << "the unit's own reference";
         midi::Handle filter = 0;
         if (c.pin) {
             ASSERT_EQ(midi::OpenFilter(0, "MidiOut1-1", &filter), STATUS_SUCCESS);
         }
-        const LONG before = unit->ReferenceCount;
+        const LONG before = unit.References();
 
         kvsim::portcls::HoldNextCreate();
         midi::Handle handle = 0;
@@ -78,12 +78,12 @@ TEST_F(DispatchHookTest, APendedCreateIsCountedByItsFinalStatus) {
         opener.join();
         EXPECT_EQ(status, c.completion);
         if (NT_SUCCESS(c.completion)) {
-            EXPECT_EQ(unit->ReferenceCount, before + 1) << "the open handle holds one reference";
+            EXPECT_EQ(unit.References(), before + 1) << "the open handle holds one reference";
             midi::Close(handle);
         }
-        EXPECT_EQ(unit->ReferenceCount, before) << "nothing is held for the create";
+        EXPECT_EQ(unit.References(), before) << "nothing is held for the create";
         if (filter != 0) midi::Close(filter);
-        EXPECT_EQ(unit->ReferenceCount, 1);
+        EXPECT_EQ(unit.References(), 1);
         bus->Port(1).Detach();
         Machine::Settle();
         EXPECT_FALSE(NameExists(1, true)) << "the record went with the unit";

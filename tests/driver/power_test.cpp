@@ -16,28 +16,28 @@ protected:
         options.pnp.managerSendsDevicePower = false;
         ASSERT_TRUE(bus->Port(1).Attach(keyboard, driver, options));
         unit = Unit();
-        ASSERT_NE(unit, nullptr);
+        ASSERT_TRUE(unit.Exists());
     }
     NTSTATUS Power(DEVICE_POWER_STATE state) { return kvsim::pnp::SetDevicePower(bus->Port(1).Node(), state); }
     void ExpectStopped() const {
-        EXPECT_EQ(unit->State, LowPower);
-        EXPECT_EQ(unit->RecoveryTimer.Armed, 0);
-        EXPECT_EQ(unit->Worker.ThreadStarted, 0);
-        EXPECT_EQ(unit->OutWriter.OutState, OutStopped);
-        EXPECT_EQ(unit->InReader.Engine.Pool.InFlight, 0);
-        EXPECT_EQ(unit->OutWriter.Engine.Pool.InFlight, 0);
+        EXPECT_EQ(unit.UnitState(), LowPower);
+        EXPECT_FALSE(unit.RecoveryTimerArmed());
+        EXPECT_FALSE(unit.WorkerRunning());
+        EXPECT_EQ(unit.WriterState(), OutStopped);
+        EXPECT_EQ(unit.Reader().inFlight, 0);
+        EXPECT_EQ(unit.Writer().inFlight, 0);
         for (const std::string& held : Machine::CheckLeaks(false))
             EXPECT_NE(held.rfind("timer ", 0), 0u) << "no timer stays set: " << held;
     }
     void ExpectRunning() const {
-        EXPECT_EQ(unit->State, Running);
-        EXPECT_EQ(unit->RecoveryTimer.Armed, 1);
-        EXPECT_EQ(unit->Worker.ThreadStarted, 1);
-        EXPECT_EQ(unit->OutWriter.OutState, OutRunning);
-        EXPECT_EQ(unit->InReader.Engine.Pool.InFlight, 1) << "reading again";
+        EXPECT_EQ(unit.UnitState(), Running);
+        EXPECT_TRUE(unit.RecoveryTimerArmed());
+        EXPECT_TRUE(unit.WorkerRunning());
+        EXPECT_EQ(unit.WriterState(), OutRunning);
+        EXPECT_EQ(unit.Reader().inFlight, 1) << "reading again";
     }
     std::shared_ptr<TarselKeyboard> keyboard;
-    DeviceContext* unit = nullptr;
+    UnitProbe unit;
 };
 
 TEST_F(PowerTest, D3ThenD0WithWritersBusyRestartsReadingWorkerAndTimer) {
@@ -50,12 +50,12 @@ TEST_F(PowerTest, D3ThenD0WithWritersBusyRestartsReadingWorkerAndTimer) {
     WriteAll(a, notes);
     WriteAll(b, notes);
     Machine::Settle();
-    EXPECT_EQ(unit->OutWriter.Engine.Pool.InFlight, 1);
+    EXPECT_EQ(unit.Writer().inFlight, 1);
 
     ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
     ExpectStopped();
     WriteAll(a, {0x90, 3, 3});  // a write to a stopped writer leaves the ring empty
-    EXPECT_TRUE(unit->OutWriter.Ring.IsEmptyLocked());
+    EXPECT_EQ(unit.PacketsQueued(), 0);
     bus->Port(1).HoldOut(kTarselOutEndpoint, false);
     keyboard->ClearReceived();
 
@@ -73,9 +73,9 @@ TEST_F(PowerTest, D3ThenD0WithWritersBusyRestartsReadingWorkerAndTimer) {
     bus->Port(1).Stall(kTarselInEndpoint);
     keyboard->NoteOn(0, 0, 7, 7);
     Machine::Settle();
-    ASSERT_EQ(unit->InReader.Engine.Halted, 1);
+    ASSERT_TRUE(unit.Reader().halted);
     Ticks(100);
-    EXPECT_EQ(unit->InReader.Engine.Halted, 0);
+    EXPECT_FALSE(unit.Reader().halted);
     for (midi::Handle pin : {a, b, in}) midi::Close(pin);
 }
 
@@ -84,13 +84,13 @@ TEST_F(PowerTest, SystemWakeInD3QueuesWritesUntilD0KicksTheWriter) {
     midi::Handle out = Render("MidiOut1-1");
     ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
     kvsim::pnp::SetSystemPower(PowerSystemWorking);
-    EXPECT_EQ(unit->State, Waking);
-    EXPECT_EQ(unit->OutWriter.OutState, OutResuming);
+    EXPECT_EQ(unit.UnitState(), Waking);
+    EXPECT_EQ(unit.WriterState(), OutResuming);
     const Bytes queued = {0x90, 8, 8, 0x80, 8, 0};
     WriteAll(out, queued);
     Ticks(2);
     EXPECT_TRUE(keyboard->BytesOnCable(0).empty()) << "nothing is sent while resuming";
-    EXPECT_FALSE(unit->OutWriter.Ring.IsEmptyLocked());
+    EXPECT_GT(unit.PacketsQueued(), 0);
 
     ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
     Ticks(1);
@@ -102,8 +102,8 @@ TEST_F(PowerTest, SystemWakeInD3QueuesWritesUntilD0KicksTheWriter) {
 TEST_F(PowerTest, SystemWakeWhileRunningChangesNothing) {
     PlugManual();
     kvsim::pnp::SetSystemPower(PowerSystemWorking);
-    EXPECT_EQ(unit->State, Running);
-    EXPECT_EQ(unit->OutWriter.OutState, OutRunning);
+    EXPECT_EQ(unit.UnitState(), Running);
+    EXPECT_EQ(unit.WriterState(), OutRunning);
 }
 
 TEST_F(PowerTest, D1ThenD3StopsTwiceAndD0ResumesOnce) {
@@ -128,13 +128,13 @@ TEST_F(PowerTest, D0WithTheKeyboardGoneRestartsNothing) {
     ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
     ExpectStopped();
     Ticks(200);
-    EXPECT_EQ(unit->Worker.ThreadStarted, 0);
+    EXPECT_FALSE(unit.WorkerRunning());
 }
 
 TEST_F(PowerTest, SleepAndWakeThroughTheSystemStatesRestartsTheUnit) {
     keyboard = Plug(1);
     unit = Unit();
-    ASSERT_NE(unit, nullptr);
+    ASSERT_TRUE(unit.Exists());
     midi::Handle in = Capture();
     kvsim::pnp::SetSystemPower(PowerSystemSleeping3);
     ExpectStopped();

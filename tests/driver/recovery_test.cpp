@@ -23,13 +23,13 @@ protected:
         MidiTest::SetUp();
         keyboard = Plug(1);
         unit = Unit();
-        ASSERT_NE(unit, nullptr);
+        ASSERT_TRUE(unit.Exists());
     }
     // Advances the clock one tick at a time until the engine is no longer halted (at most
     // `limit` ticks); the number of ticks that took.
-    static int TicksUntilRunning(const PipeEngine& engine, int limit = 300) {
+    static int TicksUntilRunning(const UnitProbe& unit, bool writer, int limit = 300) {
         int ticks = 0;
-        while (engine.Halted == 1 && ticks < limit) {
+        while ((writer ? unit.Writer() : unit.Reader()).halted && ticks < limit) {
             Ticks(1);
             ++ticks;
         }
@@ -39,13 +39,13 @@ protected:
     struct Engine {
         const char* name;
         uint8_t endpoint;
-        PipeEngine* engine;
-        LONG* haltTicks;
+        bool writer;
     };
-    std::vector<Engine> Engines() const {
-        return {{"writer", kTarselOutEndpoint, &unit->OutWriter.Engine, &unit->OutWriter.HaltTicks},
-                {"reader", kTarselInEndpoint, &unit->InReader.Engine, &unit->InReader.HaltTicks}};
+    static std::vector<Engine> Engines() {
+        return {{"writer", kTarselOutEndpoint, true}, {"reader", kTarselInEndpoint, false}};
     }
+    // The row's engine, read now.
+    EngineReading Read(const Engine& e) const { return e.writer ? unit.Writer() : unit.Reader(); }
     // Stalls the engine's endpoint and makes a transfer meet the stall: the engine halts.
     void HaltByStall(const Engine& e, midi::Handle out) {
         bus->Port(1).Stall(e.endpoint);
@@ -57,7 +57,7 @@ protected:
         Machine::Settle();
     }
     std::shared_ptr<kvsim::usb::TarselKeyboard> keyboard;
-    DeviceContext* unit = nullptr;
+    UnitProbe unit;
 };
 
 // The restart comes at the 100th tick of the recovery timer after the halt, not one sooner,
@@ -68,18 +68,18 @@ TEST_F(RecoveryTest, HaltedEngineIsRestartedAtTheHundredthTickNotBefore) {
     for (const Engine& e : Engines()) {
         const uint64_t resets = keyboard->counters().pipeResets;
         HaltByStall(e, out);
-        ASSERT_EQ(e.engine->Halted, 1) << e.name;
-        ASSERT_EQ(*e.haltTicks, 0) << e.name << ": no tick has passed since the halt";
+        ASSERT_TRUE(Read(e).halted) << e.name;
+        ASSERT_EQ(Read(e).haltTicks, 0) << e.name << ": no tick has passed since the halt";
 
         Ticks(99);
-        EXPECT_EQ(e.engine->Halted, 1) << e.name << " after 99 ticks";
-        EXPECT_EQ(*e.haltTicks, 99) << e.name;
+        EXPECT_TRUE(Read(e).halted) << e.name << " after 99 ticks";
+        EXPECT_EQ(Read(e).haltTicks, 99) << e.name;
         EXPECT_EQ(keyboard->counters().pipeResets, resets) << e.name << ": no reset before the 100th tick";
         EXPECT_TRUE(bus->Port(1).Halted(e.endpoint)) << e.name;
 
         Ticks(1);
-        EXPECT_EQ(e.engine->Halted, 0) << e.name << " at the 100th tick";
-        EXPECT_EQ(*e.haltTicks, 0) << e.name;
+        EXPECT_FALSE(Read(e).halted) << e.name << " at the 100th tick";
+        EXPECT_EQ(Read(e).haltTicks, 0) << e.name;
         EXPECT_EQ(keyboard->counters().pipeResets, resets + 1) << e.name;
         EXPECT_FALSE(bus->Port(1).Halted(e.endpoint)) << e.name;
     }
@@ -99,23 +99,23 @@ TEST_F(RecoveryTest, OutTransferWithNothingSentHaltsTheWriter) {
     bus->Port(1).CompleteNextWithZeroBytes(kTarselOutEndpoint);
     WriteAll(out, {0x90, 0x40, 0x40});
     Machine::Settle();
-    EXPECT_EQ(unit->OutWriter.Engine.Halted, 1) << "0 bytes sent is a failed transfer";
+    EXPECT_TRUE(unit.Writer().halted) << "0 bytes sent is a failed transfer";
     WriteAll(out, {0x90, 0x41, 0x41});
     Ticks(1);
     EXPECT_EQ(bus->Port(1).Pending(kTarselOutEndpoint), 0u) << "a halted writer sends nothing";
     EXPECT_TRUE(keyboard->BytesOnCable(0).empty());
-    EXPECT_FALSE(unit->OutWriter.Ring.IsEmptyLocked());
+    EXPECT_GT(unit.PacketsQueued(), 0);
 
     Ticks(98);
-    EXPECT_EQ(unit->OutWriter.Engine.Halted, 1) << "99 ticks after the halt";
+    EXPECT_TRUE(unit.Writer().halted) << "99 ticks after the halt";
     Ticks(1);
-    EXPECT_EQ(unit->OutWriter.Engine.Halted, 0) << "restarted at the 100th tick";
-    EXPECT_TRUE(unit->OutWriter.Ring.IsEmptyLocked()) << "the restart drops what was queued";
+    EXPECT_FALSE(unit.Writer().halted) << "restarted at the 100th tick";
+    EXPECT_EQ(unit.PacketsQueued(), 0) << "the restart drops what was queued";
 
     bus->Port(1).CompleteNextWithZeroBytes(kTarselInEndpoint);
     keyboard->NoteOn(0, 0, 0x42, 0x42);
     Ticks(1);
-    EXPECT_EQ(unit->InReader.Engine.Halted, 0) << "a read of 0 bytes does not halt the reader";
+    EXPECT_FALSE(unit.Reader().halted) << "a read of 0 bytes does not halt the reader";
     EXPECT_EQ(Received(in), Bytes({0x90, 0x42, 0x42}));
     ExpectNoteEachWay(*keyboard, out, in, 0x43, 0x44);
     midi::Close(out);
@@ -141,14 +141,14 @@ TEST_F(RecoveryTest, RejectedPipeResetLeavesTheEngineHalted) {
             midi::Handle out = Render("MidiOut1-1");
             const uint64_t resets = keyboard->counters().pipeResets;
             HaltByStall(e, out);
-            EXPECT_EQ(e.engine->Halted, 1) << e.name << ", " << r.what;
+            EXPECT_TRUE(Read(e).halted) << e.name << ", " << r.what;
             bus->Port(1).FailRequest(UsbRequest::ResetPipe, r.fault);
             Ticks(100);
-            EXPECT_EQ(e.engine->Halted, 1) << e.name << ", " << r.what;
-            EXPECT_EQ(*e.haltTicks, 100) << e.name << ", " << r.what;
+            EXPECT_TRUE(Read(e).halted) << e.name << ", " << r.what;
+            EXPECT_EQ(Read(e).haltTicks, 100) << e.name << ", " << r.what;
             Ticks(300);
-            EXPECT_EQ(e.engine->Halted, 1) << e.name << ", " << r.what << ": one attempt per halt";
-            EXPECT_EQ(*e.haltTicks, 100) << e.name << ", " << r.what;
+            EXPECT_TRUE(Read(e).halted) << e.name << ", " << r.what << ": one attempt per halt";
+            EXPECT_EQ(Read(e).haltTicks, 100) << e.name << ", " << r.what;
             EXPECT_EQ(keyboard->counters().pipeResets, resets) << e.name << ", " << r.what;
             EXPECT_EQ(bus->Port(1).Pending(e.endpoint), 0u) << e.name << ", " << r.what;
             midi::Close(out);
@@ -156,7 +156,7 @@ TEST_F(RecoveryTest, RejectedPipeResetLeavesTheEngineHalted) {
             bus->Port(1).Detach();
             keyboard = Plug(1);
             unit = Unit();
-            ASSERT_NE(unit, nullptr);
+            ASSERT_TRUE(unit.Exists());
         }
     }
 }
@@ -172,16 +172,16 @@ TEST_F(RecoveryTest, InStallWithFourCapturesResumesAHundredTicksLaterWithoutDupl
     bus->Port(1).Stall(kTarselInEndpoint);
     keyboard->NoteOn(0, 0, 0x3D, 0x64);  // the read carrying it fails with the stall
     Machine::Settle();
-    ASSERT_EQ(unit->InReader.Engine.Halted, 1);
+    ASSERT_TRUE(unit.Reader().halted);
     const LONGLONG haltedAt = Machine::Now();
     const ULONG interval = Machine::ClockInterval();
     EXPECT_EQ(interval, 10000u) << "open streams hold the 1 ms resolution";
 
-    const int ticks = TicksUntilRunning(unit->InReader.Engine);
+    const int ticks = TicksUntilRunning(unit, false);
     EXPECT_EQ(ticks, 100);
     const LONGLONG restoredAfter = Machine::Now() - haltedAt;
     EXPECT_EQ(restoredAfter, 100LL * interval) << "100 ms of virtual time";
-    EXPECT_EQ(unit->InReader.HaltTicks, 0);
+    EXPECT_EQ(unit.Reader().haltTicks, 0);
     EXPECT_EQ(keyboard->counters().pipeResets, resetsBefore + 1);
     EXPECT_FALSE(bus->Port(1).Halted(kTarselInEndpoint));
 
@@ -199,8 +199,8 @@ TEST_F(RecoveryTest, InStallWithFourCapturesResumesAHundredTicksLaterWithoutDupl
     bus->Port(1).TransactionError(kTarselInEndpoint);
     keyboard->NoteOn(0, 0, 0x3E, 1);
     Machine::Settle();
-    ASSERT_EQ(unit->InReader.Engine.Halted, 1);
-    EXPECT_EQ(TicksUntilRunning(unit->InReader.Engine), 100);
+    ASSERT_TRUE(unit.Reader().halted);
+    EXPECT_EQ(TicksUntilRunning(unit, false), 100);
     for (midi::Handle pin : pins) Received(pin);
     keyboard->NoteOn(0, 0, 0x3F, 2);
     Ticks(1);
@@ -217,12 +217,12 @@ TEST_F(RecoveryTest, OutTransactionErrorDiscardsTheRingAndLaterWritesArrive) {
     bus->Port(1).TransactionError(kTarselOutEndpoint);
     WriteAll(out, {0x90, 0x11, 0x11});  // this transfer fails and halts the writer
     Machine::Settle();
-    ASSERT_EQ(unit->OutWriter.Engine.Halted, 1);
+    ASSERT_TRUE(unit.Writer().halted);
     WriteAll(out, {0x90, 0x12, 0x12});  // queued behind the halt: dropped by the restart
-    EXPECT_FALSE(unit->OutWriter.Ring.IsEmptyLocked());
+    EXPECT_GT(unit.PacketsQueued(), 0);
 
-    EXPECT_EQ(TicksUntilRunning(unit->OutWriter.Engine), 100);
-    EXPECT_TRUE(unit->OutWriter.Ring.IsEmptyLocked()) << "the restart empties the ring";
+    EXPECT_EQ(TicksUntilRunning(unit, true), 100);
+    EXPECT_EQ(unit.PacketsQueued(), 0) << "the restart empties the ring";
     EXPECT_EQ(keyboard->BytesOnCable(0), Bytes({0x90, 0x10, 0x10}));
 
     WriteAll(out, {0x80, 0x13, 0x00});
@@ -239,11 +239,11 @@ TEST_F(RecoveryTest, BothEnginesHaltedAreRestartedOneAfterTheOther) {
     keyboard->NoteOn(0, 0, 1, 1);
     WriteAll(out, {0x90, 0x20, 0x20});
     Machine::Settle();
-    ASSERT_EQ(unit->InReader.Engine.Halted, 1);
-    ASSERT_EQ(unit->OutWriter.Engine.Halted, 1);
+    ASSERT_TRUE(unit.Reader().halted);
+    ASSERT_TRUE(unit.Writer().halted);
     Ticks(100);
-    EXPECT_EQ(unit->InReader.Engine.Halted, 0);
-    EXPECT_EQ(unit->OutWriter.Engine.Halted, 0);
+    EXPECT_FALSE(unit.Reader().halted);
+    EXPECT_FALSE(unit.Writer().halted);
     Received(in);
     ExpectNoteEachWay(*keyboard, out, in, 0x21, 2);
     midi::Close(out);
@@ -255,10 +255,10 @@ TEST_F(RecoveryTest, GoneDeviceIsNeverResetOrRestarted) {
     const uint64_t resets = keyboard->counters().pipeResets;
     bus->Port(1).Disconnect();  // the outstanding read fails: the reader halts
     Machine::Settle();
-    ASSERT_EQ(unit->InReader.Engine.Halted, 1);
+    ASSERT_TRUE(unit.Reader().halted);
     Ticks(300);
-    EXPECT_EQ(unit->InReader.Engine.Halted, 1) << "one attempt, which found the device gone";
-    EXPECT_EQ(unit->InReader.HaltTicks, 100) << "never counted again";
+    EXPECT_TRUE(unit.Reader().halted) << "one attempt, which found the device gone";
+    EXPECT_EQ(unit.Reader().haltTicks, 100) << "never counted again";
     EXPECT_EQ(keyboard->counters().pipeResets, resets);
     midi::Close(in);
 }
@@ -268,15 +268,15 @@ TEST_F(RecoveryTest, SurpriseRemovedUnitCountsNoTicks) {
     bus->Port(1).Stall(kTarselInEndpoint);
     keyboard->NoteOn(0, 0, 1, 1);
     Machine::Settle();
-    ASSERT_EQ(unit->InReader.Engine.Halted, 1);
+    ASSERT_TRUE(unit.Reader().halted);
     Ticks(10);
-    EXPECT_EQ(unit->InReader.HaltTicks, 10);
+    EXPECT_EQ(unit.Reader().haltTicks, 10);
     const uint64_t resets = keyboard->counters().pipeResets;
     bus->Port(1).Disconnect();
     kvsim::pnp::SurpriseRemove(bus->Port(1).Node());  // REMOVE waits for the open pin
-    EXPECT_EQ(unit->State, SurpriseRemoved);
+    EXPECT_EQ(unit.UnitState(), SurpriseRemoved);
     Ticks(200);
-    EXPECT_EQ(unit->InReader.HaltTicks, 10);
+    EXPECT_EQ(unit.Reader().haltTicks, 10);
     EXPECT_EQ(keyboard->counters().pipeResets, resets);
     midi::Close(in);
 }
@@ -289,16 +289,16 @@ TEST_F(RecoveryTest, StopWhileTheDpcIsAboutToSetTheTimerAgainLeavesItDisarmed) {
     bus->Port(1).Stall(kTarselInEndpoint);
     keyboard->NoteOn(0, 0, 1, 1);  // a halted engine: every run of the DPC counts a tick
     Machine::Settle();
-    ASSERT_EQ(unit->InReader.Engine.Halted, 1);
-    RecoveryTimer* timer = &unit->RecoveryTimer;
+    ASSERT_TRUE(unit.Reader().halted);
+    RecoveryTimer* timer = unit.RecoveryTimerRecord();
 
     std::mutex mutex;
     std::condition_variable changed;
     bool dpcHeld = false, stopWaitsForDpcs = false, released = false;
     Machine::SetKernelCallHook([&](const char* call, const void* object) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (std::strcmp(call, "KeSetTimer") == 0 && object == &timer->Timer && KeGetCurrentIrql() == DISPATCH_LEVEL &&
-            !dpcHeld) {
+        if (std::strcmp(call, "KeSetTimer") == 0 && object == unit.RecoveryKernelTimer() &&
+            KeGetCurrentIrql() == DISPATCH_LEVEL && !dpcHeld) {
             dpcHeld = true;
             changed.notify_all();
             changed.wait(lock, [&] { return released; });
@@ -314,7 +314,7 @@ TEST_F(RecoveryTest, StopWhileTheDpcIsAboutToSetTheTimerAgainLeavesItDisarmed) {
     std::thread stopper([&] { Machine::RunOnSystemThread([&] { StopRecoveryTimer(timer); }); });
     lock.lock();
     changed.wait(lock, [&] { return stopWaitsForDpcs; });
-    EXPECT_EQ(timer->Armed, 0);
+    EXPECT_FALSE(unit.RecoveryTimerArmed());
     released = true;
     changed.notify_all();
     lock.unlock();
@@ -322,10 +322,10 @@ TEST_F(RecoveryTest, StopWhileTheDpcIsAboutToSetTheTimerAgainLeavesItDisarmed) {
     clock.join();
     Machine::SetKernelCallHook({});
 
-    EXPECT_EQ(timer->Timer.Header.Inserted, 0) << "the timer the DPC set again is cancelled";
-    const LONG counted = unit->InReader.HaltTicks;
+    EXPECT_FALSE(unit.RecoveryKernelTimerSet()) << "the timer the DPC set again is cancelled";
+    const LONG counted = unit.Reader().haltTicks;
     Ticks(5);
-    EXPECT_EQ(unit->InReader.HaltTicks, counted) << "no run of the DPC follows the stop";
+    EXPECT_EQ(unit.Reader().haltTicks, counted) << "no run of the DPC follows the stop";
 }
 
 // A restart signal that arrives when the engine is not halted for its hundred ticks acts on
@@ -333,11 +333,10 @@ TEST_F(RecoveryTest, StopWhileTheDpcIsAboutToSetTheTimerAgainLeavesItDisarmed) {
 TEST_F(RecoveryTest, StaleRestartSignalLeavesAHealthyEngineAlone) {
     midi::Handle in = Capture();
     const uint64_t resets = keyboard->counters().pipeResets;
-    KeSetEvent(&unit->Worker.InRestartEvent, IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&unit->Worker.OutRestartEvent, IO_NO_INCREMENT, FALSE);
+    unit.SignalRestartsForTest();
     Machine::Settle();
     EXPECT_EQ(keyboard->counters().pipeResets, resets);
-    EXPECT_EQ(unit->InReader.Engine.Pool.InFlight, 1) << "the read stays outstanding";
+    EXPECT_EQ(unit.Reader().inFlight, 1) << "the read stays outstanding";
     keyboard->NoteOn(0, 0, 5, 5);
     Ticks(1);
     EXPECT_EQ(Received(in), Bytes({0x90, 5, 5}));

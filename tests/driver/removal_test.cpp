@@ -19,8 +19,8 @@ protected:
 
 TEST_F(RemovalTest, SurpriseRemovalWithPinsAndControlHandleOpen) {
     auto keyboard = Plug(1);
-    DeviceContext* unit = Unit();
-    ASSERT_NE(unit, nullptr);
+    UnitProbe unit = Unit();
+    ASSERT_TRUE(unit.Exists());
     midi::Handle out = Render("MidiOut1-1");
     midi::Handle in = Capture();
     File* control = Open(1);
@@ -33,9 +33,9 @@ TEST_F(RemovalTest, SurpriseRemovalWithPinsAndControlHandleOpen) {
 
     kvsim::pnp::DeviceNode* node = bus->Port(1).Node();
     bus->Port(1).Detach();
-    EXPECT_EQ(unit->State, SurpriseRemoved);
+    EXPECT_EQ(unit.UnitState(), SurpriseRemoved);
     kvsim::pnp::SetSystemPower(PowerSystemWorking);  // a wake leaves the gone unit's writer stopped
-    EXPECT_EQ(unit->OutWriter.OutState, OutStopped);
+    EXPECT_EQ(unit.WriterState(), OutStopped);
     Ticks(2);
     EXPECT_NE(midi::WriteResult(out, nullptr), STATUS_PENDING) << "pending I/O ends";
     NTSTATUS status = STATUS_SUCCESS;
@@ -107,11 +107,11 @@ TEST_F(RemovalTest, StopAndStartWithTrafficBuildsANewUnit) {
     ASSERT_EQ(kvsim::pnp::StopDevice(node), STATUS_SUCCESS);
     EXPECT_FALSE(NameExists(1));
     ASSERT_EQ(kvsim::pnp::StartDevice(node), STATUS_SUCCESS);
-    DeviceContext* unit = Unit();
-    ASSERT_NE(unit, nullptr);
-    EXPECT_EQ(unit->State, Running);
-    EXPECT_EQ(unit->RecoveryTimer.Armed, 1);
-    EXPECT_EQ(unit->Worker.ThreadStarted, 1);
+    UnitProbe unit = Unit();
+    ASSERT_TRUE(unit.Exists());
+    EXPECT_EQ(unit.UnitState(), Running);
+    EXPECT_TRUE(unit.RecoveryTimerArmed());
+    EXPECT_TRUE(unit.WorkerRunning());
     EXPECT_TRUE(NameExists(1));
 
     keyboard->ClearReceived();
@@ -138,8 +138,8 @@ TEST_F(RemovalTest, HandleOpenAcrossStopAndRestartReleasesTheRecordItReferenced)
         SCOPED_TRACE(std::string(c.subdevice) + (c.pin ? " pin" : " filter"));
         auto keyboard = Plug(1);
         kvsim::pnp::DeviceNode* node = bus->Port(1).Node();
-        DeviceContext* stopped = Unit();
-        ASSERT_NE(stopped, nullptr);
+        UnitProbe stopped = Unit();
+        ASSERT_TRUE(stopped.Exists());
         midi::Handle handle = 0;
         ASSERT_EQ(kvsim::pnp::StopDevice(node,
                                          [&] {
@@ -152,16 +152,16 @@ TEST_F(RemovalTest, HandleOpenAcrossStopAndRestartReleasesTheRecordItReferenced)
         EXPECT_TRUE(NameExists(1)) << "the handle keeps the stopped unit's record";
 
         ASSERT_EQ(kvsim::pnp::StartDevice(node), STATUS_SUCCESS);
-        DeviceContext* restarted = Unit();
-        ASSERT_NE(restarted, nullptr);
-        ASSERT_NE(restarted, stopped);
+        UnitProbe restarted = Unit();
+        ASSERT_TRUE(restarted.Exists());
+        ASSERT_NE(restarted.Record(), stopped.Record());
         EXPECT_TRUE(NameExists(2));
-        EXPECT_EQ(restarted->ReferenceCount, 1) << "only the unit's own reference";
+        EXPECT_EQ(restarted.References(), 1) << "only the unit's own reference";
 
         midi::Close(handle);
         Machine::Settle();
         EXPECT_FALSE(NameExists(1)) << "the stopped unit's record goes at the close";
-        EXPECT_EQ(restarted->ReferenceCount, 1) << "the restarted unit keeps its reference";
+        EXPECT_EQ(restarted.References(), 1) << "the restarted unit keeps its reference";
         keyboard->ClearReceived();
         midi::Handle out = Render("MidiOut1-1");
         midi::Handle in = Capture();
@@ -179,15 +179,15 @@ TEST_F(RemovalTest, HandleOpenAcrossStopAndRestartReleasesTheRecordItReferenced)
 // and the free) takes none, and so its close releases none.
 TEST_F(RemovalTest, AnOpenThatTookNoReferenceReleasesNoneAtItsClose) {
     Plug(1);
-    DeviceContext* unit = Unit();
-    ASSERT_NE(unit, nullptr);
-    const LONG held = unit->ReferenceCount;
-    unit->ReferenceCount = 0;
+    UnitProbe unit = Unit();
+    ASSERT_TRUE(unit.Exists());
+    const LONG held = unit.References();
+    unit.SetReferenceCountForTest(0);
     midi::Handle pin = Render("MidiOut1-1");
-    EXPECT_EQ(unit->ReferenceCount, 0) << "the open does not revive the record";
-    unit->ReferenceCount = held;
+    EXPECT_EQ(unit.References(), 0) << "the open does not revive the record";
+    unit.SetReferenceCountForTest(held);
     midi::Close(pin);
-    EXPECT_EQ(unit->ReferenceCount, held);
+    EXPECT_EQ(unit.References(), held);
     EXPECT_TRUE(NameExists(1));
 }
 

@@ -18,13 +18,13 @@ TEST_F(CaptureTest, FourApplicationsEachReceiveCableZeroInOrder) {
     for (int i = 0; i < 4; ++i) pins.push_back(Capture());
 
     const size_t blocks = kvsim::pool::OutstandingBlocks();
-    DeviceContext* unit = Unit();
-    const LONG users = unit->TimerResolutionUsers;
+    UnitProbe unit = Unit();
+    const LONG users = unit.FineClockUsers();
     midi::Handle fifth = 0;
     EXPECT_EQ(midi::Open(0, "MidiIn1-1", midi::Direction::Capture, &fifth), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(kvsim::pool::OutstandingBlocks(), blocks);
-    EXPECT_EQ(unit->InReader.Port.openCount, 4);
-    EXPECT_EQ(unit->TimerResolutionUsers, users);
+    EXPECT_EQ(unit.CaptureOpens(), 4);
+    EXPECT_EQ(unit.FineClockUsers(), users);
 
     const Bytes sysex = SysEx(4096);
     keyboard->NoteOn(0, 0, 0x3C, 0x64);
@@ -39,8 +39,8 @@ TEST_F(CaptureTest, FourApplicationsEachReceiveCableZeroInOrder) {
     const Bytes expected = Concat({{0x90, 0x3C, 0x64}, sysex, {0xF8}, {0xB2, 0x07, 100}, {0xFC}, {0x80, 0x3C, 0x00}});
     for (midi::Handle pin : pins) EXPECT_EQ(Received(pin), expected) << "pin " << pin;
     for (midi::Handle pin : pins) midi::Close(pin);
-    EXPECT_EQ(unit->InReader.Port.openCount, 0);
-    EXPECT_EQ(unit->InReader.Port.queues, nullptr);
+    EXPECT_EQ(unit.CaptureOpens(), 0);
+    EXPECT_FALSE(unit.CaptureQueuesListed());
 }
 
 TEST_F(CaptureTest, OnlyRunningStreamsReceiveAndStoppedBytesStayReadable) {

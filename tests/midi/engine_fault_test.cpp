@@ -22,22 +22,6 @@ using kvsim::usb::Timing;
 using kvsim::usb::TransferRecord;
 using kvsim::usb::UsbSpeed;
 
-// Runs `fn` with the engine's lock held through a frame, as the driver's own callers do.
-template <class Fn>
-void Locked(PipeEngine& engine, Fn fn) {
-    LockFrame frame = AcquireLockFrame(&engine.Lock);
-    fn(frame);
-    frame.ReleaseIfHeld();
-}
-
-// What the return to full power does for the writer: running again, and kicked.
-void ResumeWriter(OutPipeWriter& writer) {
-    Locked(writer.Engine, [&](LockFrame& frame) {
-        writer.OutState = OutRunning;
-        KickWriter(&writer, &frame);
-    });
-}
-
 Bytes Notes(int count) {
     Bytes out;
     for (int n = 0; n < count; ++n) {
@@ -64,12 +48,12 @@ TEST_F(MidiTest, HighSpeedKeyboardWhoseSpeedCannotBeAskedKeepsItsPacketSize) {
     description.refuseBusInterface = true;
     auto keyboard = std::make_shared<kvsim::usb::TarselKeyboard>(description);
     ASSERT_TRUE(bus->Port(1).Attach(keyboard, driver));
-    DeviceContext* unit = Unit();
-    ASSERT_NE(unit, nullptr);
-    EXPECT_EQ(unit->HighSpeed, 0u);
-    EXPECT_EQ(unit->OutPipe.MaxPacketSize, 512);
-    EXPECT_EQ(unit->OutWriter.Engine.Pool.Slot.BufferSize, 512u);
-    EXPECT_EQ(unit->InReader.Engine.Pool.Slot.BufferSize, 512u);
+    UnitProbe unit = Unit();
+    ASSERT_TRUE(unit.Exists());
+    EXPECT_FALSE(unit.IsHighSpeed());
+    EXPECT_EQ(unit.OutMaxPacketSize(), 512);
+    EXPECT_EQ(unit.Writer().bufferSize, 512u);
+    EXPECT_EQ(unit.Reader().bufferSize, 512u);
 
     midi::Handle out = Render("MidiOut1-1");
     midi::Handle in = Capture();
@@ -103,9 +87,9 @@ class RefusalTest : public MidiTest, public testing::WithParamInterface<RefusalC
 TEST_P(RefusalTest, RefusedSubmissionHaltsAndItsSlotIsReleasedByItsCompletionOnly) {
     const RefusalCase c = GetParam();
     auto keyboard = Plug(1);
-    DeviceContext* unit = Unit();
+    UnitProbe unit = Unit();
     const bool out = c.endpoint == kTarselOutEndpoint;
-    PipeEngine& engine = out ? unit->OutWriter.Engine : unit->InReader.Engine;
+    const auto engine = [&] { return out ? unit.Writer() : unit.Reader(); };
     midi::Handle pin = Render("MidiOut1-1");
 
     Refusal refusal;
@@ -118,15 +102,15 @@ TEST_P(RefusalTest, RefusedSubmissionHaltsAndItsSlotIsReleasedByItsCompletionOnl
         keyboard->NoteOn(0, 0, 1, 1);  // the outstanding read completes; the next one is refused
     }
     Machine::Settle();
-    EXPECT_EQ(engine.Halted, 1);
+    EXPECT_TRUE(engine().halted);
     if (c.order == RefusalOrder::ReturnThenComplete) {
-        EXPECT_EQ(engine.Pool.InFlight, 1) << "the bus still holds the packet";
-        EXPECT_EQ(engine.Pool.Slot.Busy, 1);
+        EXPECT_EQ(engine().inFlight, 1) << "the bus still holds the packet";
+        EXPECT_TRUE(engine().slotBusy);
         Ticks(1);
     }
-    EXPECT_EQ(engine.Pool.InFlight, 0);
-    EXPECT_EQ(engine.Pool.Slot.Busy, 0);
-    EXPECT_EQ(engine.Halted, 1);
+    EXPECT_EQ(engine().inFlight, 0);
+    EXPECT_FALSE(engine().slotBusy);
+    EXPECT_TRUE(engine().halted);
     EXPECT_EQ(bus->Port(1).Pending(c.endpoint), 0u) << "a halted engine submits nothing";
 
     // A halted engine stays idle: the writer keeps queueing, the reader reads nothing.
@@ -201,7 +185,7 @@ TEST_F(MidiTest, FullRingDrainedByCompletionsInsideTheCallUsesBoundedStack) {
     const Bytes notes = Notes(12000);
     ASSERT_EQ(midi::BeginWrite(pin, notes.data(), static_cast<ULONG>(notes.size())), STATUS_PENDING);
     Ticks(2);
-    EXPECT_EQ(Unit()->OutWriter.Ring.FreeLocked(), 4) << "the ring is full: producers stop with 4 slots free";
+    EXPECT_EQ(Unit().PacketRoom(), 4) << "the ring is full: producers stop with 4 slots free";
 
     bus->Port(1).HoldOut(kTarselOutEndpoint, false);
     for (int i = 0; i < 100 && midi::WriteResult(pin, nullptr) == STATUS_PENDING; ++i) Ticks(1);
@@ -216,23 +200,23 @@ TEST_F(MidiTest, FullRingDrainedByCompletionsInsideTheCallUsesBoundedStack) {
 TEST_F(MidiTest, WriterStoppingMidTransferSubmitsNothingMoreUntilKicked) {
     bus->SetTiming(Timing::Frames);
     auto keyboard = Plug(1);
-    OutPipeWriter& writer = Unit()->OutWriter;
+    const UnitProbe unit = Unit();
     midi::Handle pin = Render("MidiOut1-1");
     bus->Port(1).HoldOut(kTarselOutEndpoint, true);
     const Bytes notes = Notes(100);
     WriteAll(pin, notes);
-    EXPECT_EQ(writer.Engine.Pool.InFlight, 1);
-    EXPECT_EQ(writer.Ring.UsedLocked(), 100 - 16);
+    EXPECT_EQ(unit.Writer().inFlight, 1);
+    EXPECT_EQ(unit.PacketsQueued(), 100 - 16);
 
-    SetOutState(&writer, OutStopped);
+    SetOutState(unit.WriterRecord(), OutStopped);
     bus->Port(1).ClearTransfers();
     bus->Port(1).HoldOut(kTarselOutEndpoint, false);
     Ticks(5);
     EXPECT_EQ(OutTransfers(bus->Port(1).Transfers()), 1u) << "only the transfer already in flight";
-    EXPECT_EQ(writer.Ring.UsedLocked(), 100 - 16);
-    EXPECT_EQ(writer.Engine.Pool.InFlight, 0);
+    EXPECT_EQ(unit.PacketsQueued(), 100 - 16);
+    EXPECT_EQ(unit.Writer().inFlight, 0);
 
-    ResumeWriter(writer);
+    unit.ResumeWriterForTest();
     Ticks(10);
     EXPECT_EQ(keyboard->BytesOnCable(0), notes);
     midi::Close(pin);
@@ -255,8 +239,8 @@ protected:
     std::shared_ptr<kvsim::usb::TarselKeyboard> keyboard;
     midi::Handle out = 0;
     midi::Handle in = 0;
-    OutPipeWriter& Writer() { return Unit()->OutWriter; }
-    InPipeReader& Reader() { return Unit()->InReader; }
+    static OutPipeWriter* Writer() { return Unit().WriterRecord(); }
+    static InPipeReader* Reader() { return Unit().ReaderRecord(); }
 };
 
 TEST_F(EngineTest, StopCancelsTheTransferInFlightWithoutHaltingAndStartsAgain) {
@@ -265,21 +249,21 @@ TEST_F(EngineTest, StopCancelsTheTransferInFlightWithoutHaltingAndStartsAgain) {
     ASSERT_EQ(bus->Port(1).Pending(kTarselOutEndpoint), 1u);
     ASSERT_EQ(bus->Port(1).Pending(kTarselInEndpoint), 1u);
 
-    SetOutState(&Writer(), OutStopped);
-    StopWriter(&Writer());
-    StopReader(&Reader());
-    for (PipeEngine* engine : {&Writer().Engine, &Reader().Engine}) {
-        EXPECT_EQ(engine->Halted, 0);
-        EXPECT_EQ(engine->Pool.InFlight, 0);
-        EXPECT_EQ(engine->Cancelling, 0);
+    SetOutState(Writer(), OutStopped);
+    StopWriter(Writer());
+    StopReader(Reader());
+    for (const EngineReading& engine : {Unit().Writer(), Unit().Reader()}) {
+        EXPECT_FALSE(engine.halted);
+        EXPECT_EQ(engine.inFlight, 0);
+        EXPECT_FALSE(engine.cancelling);
     }
     EXPECT_EQ(bus->Port(1).Pending(kTarselOutEndpoint), 0u);
     EXPECT_EQ(bus->Port(1).Pending(kTarselInEndpoint), 0u);
     EXPECT_EQ(keyboard->counters().pipeResets, 0u) << "no reset without a halt";
 
     bus->Port(1).HoldOut(kTarselOutEndpoint, false);
-    ResumeWriter(Writer());
-    StartReading(&Reader());
+    Unit().ResumeWriterForTest();
+    StartReading(Reader());
     WriteAll(out, {0x90, 2, 2});
     keyboard->NoteOn(0, 0, 3, 3);
     Ticks(1);
@@ -294,15 +278,15 @@ TEST_F(EngineTest, HaltedEnginesAreResetByStopAndRestart) {
     WriteAll(out, {0x90, 1, 1});
     keyboard->NoteOn(0, 0, 1, 1);
     Ticks(1);
-    EXPECT_EQ(Writer().Engine.Halted, 1);
-    EXPECT_EQ(Reader().Engine.Halted, 1);
+    EXPECT_TRUE(Unit().Writer().halted);
+    EXPECT_TRUE(Unit().Reader().halted);
     WriteAll(out, {0x90, 2, 2});  // queued behind the halt, dropped by the restart
 
-    RestartWriter(&Writer());
-    RestartReader(&Reader());
-    EXPECT_EQ(Writer().Engine.Halted, 0);
-    EXPECT_EQ(Reader().Engine.Halted, 0);
-    EXPECT_TRUE(Writer().Ring.IsEmptyLocked());
+    RestartWriter(Writer());
+    RestartReader(Reader());
+    EXPECT_FALSE(Unit().Writer().halted);
+    EXPECT_FALSE(Unit().Reader().halted);
+    EXPECT_EQ(Unit().PacketsQueued(), 0);
     EXPECT_EQ(keyboard->counters().pipeResets, 2u);
     WriteAll(out, {0x90, 3, 3});
     keyboard->NoteOn(0, 0, 4, 4);
@@ -315,28 +299,28 @@ TEST_F(EngineTest, HaltedEnginesAreResetByStopAndRestart) {
     bus->Port(1).TransactionError(kTarselOutEndpoint);
     WriteAll(out, {0x90, 5, 5});
     Ticks(1);
-    ASSERT_EQ(Writer().Engine.Halted, 1);
-    SetOutState(&Writer(), OutStopped);
-    StopWriter(&Writer());
-    EXPECT_EQ(Writer().Engine.Halted, 0);
-    EXPECT_EQ(Writer().HaltTicks, 0);
+    ASSERT_TRUE(Unit().Writer().halted);
+    SetOutState(Writer(), OutStopped);
+    StopWriter(Writer());
+    EXPECT_FALSE(Unit().Writer().halted);
+    EXPECT_EQ(Unit().Writer().haltTicks, 0);
     EXPECT_EQ(keyboard->counters().pipeResets, 3u);
-    SetOutState(&Writer(), OutRunning);
+    SetOutState(Writer(), OutRunning);
 }
 
 TEST_F(MidiTest, RestartWhileTheKeyboardIsUnpluggedLeavesTheEngineHalted) {
     Plug(1);
-    DeviceContext* unit = Unit();
-    AddReference(unit);  // keeps the record readable after removal
+    UnitProbe unit = Unit();
+    AddReference(unit.Record());  // keeps the record readable after removal
     bus->Port(1).Disconnect();
     Machine::Settle();
-    EXPECT_EQ(unit->InReader.Engine.Halted, 1) << "the outstanding read failed with the device gone";
-    unit->InReader.HaltTicks = 100;
-    RestartReader(&unit->InReader);
-    EXPECT_EQ(unit->InReader.Engine.Halted, 1);
-    EXPECT_EQ(unit->InReader.HaltTicks, 100);
+    EXPECT_TRUE(unit.Reader().halted) << "the outstanding read failed with the device gone";
+    unit.SetReaderHaltTicksForTest(100);
+    RestartReader(unit.ReaderRecord());
+    EXPECT_TRUE(unit.Reader().halted);
+    EXPECT_EQ(unit.Reader().haltTicks, 100);
     bus->Port(1).Detach();
-    ReleaseReference(unit);
+    ReleaseReference(unit.Record());
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ TEST_F(MidiTest, FloodOfEightWritersThroughAFullRingLosesNothing) {
         ASSERT_EQ(midi::BeginWrite(pins[w], data[w].data(), static_cast<ULONG>(data[w].size()), 600 * 10000000LL),
                   STATUS_PENDING);
     Ticks(20);
-    DeviceContext* unit = Unit();
-    EXPECT_GE(unit->OutWriter.Ring.UsedLocked(), 10240 - 5) << "the ring filled";
+    UnitProbe unit = Unit();
+    EXPECT_GE(unit.PacketsQueued(), 10240 - 5) << "the ring filled";
     for (midi::Handle pin : pins) EXPECT_EQ(midi::WriteResult(pin, nullptr), STATUS_PENDING);
 
     bus->Port(1).HoldOut(kTarselOutEndpoint, false);
@@ -108,13 +108,13 @@ TEST_P(FrameTimingTest, WriterUsesEveryFrameWhilePacketsWaitAndReaderRereadsAtOn
     const Bytes notes = NumberedNotes(0, kMessages);
     ASSERT_EQ(midi::BeginWrite(out, notes.data(), static_cast<ULONG>(notes.size()), 600 * 10000000LL), STATUS_PENDING);
     size_t mostPending = 0;
-    DeviceContext* unit = Unit();
+    UnitProbe unit = Unit();
     LONG mostInFlight = 0;
-    while (midi::WriteResult(out, nullptr) == STATUS_PENDING || !unit->OutWriter.Ring.IsEmptyLocked() ||
-           unit->OutWriter.Engine.Pool.InFlight != 0) {
+    while (midi::WriteResult(out, nullptr) == STATUS_PENDING || unit.PacketsQueued() != 0 ||
+           unit.Writer().inFlight != 0) {
         Machine::AdvanceClock(1250);  // one microframe
         mostPending = std::max(mostPending, bus->Port(1).Pending(kTarselOutEndpoint));
-        mostInFlight = std::max(mostInFlight, static_cast<LONG>(unit->OutWriter.Engine.Pool.InFlight));
+        mostInFlight = std::max(mostInFlight, unit.Writer().inFlight);
     }
     EXPECT_LE(mostPending, 1u) << "at most one OUT transfer in flight";
     EXPECT_LE(mostInFlight, 1);

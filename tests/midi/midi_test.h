@@ -1,6 +1,6 @@
 // The MIDI scenario fixture: KVMD420 loaded, keyboards plugged into the simulated bus, and
 // MIDI applications on the port class's application side that open the unit's subdevices,
-// write and receive bytes. White-box reads of a unit's engines go through its record.
+// write and receive bytes. What a test reads of a unit's record goes through its UnitProbe.
 #pragma once
 
 #include <ks.h>
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/device_context.h"
-#include "core/device_extension.h"
 #include "driver_test.h"
 #include "kvsim/midi_apps.h"
 #include "kvsim/pool.h"
+#include "unit_probe.h"
 
 namespace kvmdtest {
 
@@ -21,6 +21,8 @@ using kvsim::Machine;
 using kvsim::usb::kTarselInEndpoint;
 using kvsim::usb::kTarselOutEndpoint;
 using Bytes = std::vector<uint8_t>;
+using kvmd::EngineReading;
+using kvmd::UnitProbe;
 
 class MidiTest : public DriverTest {
 protected:
@@ -67,20 +69,10 @@ protected:
     }
 
     // The unit index of the adapter device on `port`'s keyboard, or -1.
-    int UnitOfPort(int port) const {
-        const PDEVICE_OBJECT pdo = bus->Port(port).Pdo();
-        std::vector<midi::UnitInfo> units = midi::Units();
-        for (size_t u = 0; u < units.size(); ++u)
-            if (AdapterDeviceFields(units[u].device)->PhysicalDeviceObject == pdo) return static_cast<int>(u);
-        return -1;
-    }
+    int UnitOfPort(int port) const { return UnitProbe::UnitOfPdo(bus->Port(port).Pdo()); }
 
-    // The record of the unit on bus port `port`.
-    DeviceContext* Unit(size_t unit = 0) const {
-        std::vector<midi::UnitInfo> units = midi::Units();
-        if (unit >= units.size()) return nullptr;
-        return FromDeviceObject(units[unit].device);
-    }
+    // The view of the port class's unit `unit` (empty when there is none).
+    static UnitProbe Unit(size_t unit = 0) { return UnitProbe::OfUnit(unit); }
 };
 
 // The keyboard's packetizer and decoder agree with the driver's on whole messages: the MIDI

@@ -110,7 +110,7 @@ protected:
         return portMidi->Release();
     }
 
-    DeviceContext* unit = nullptr;
+    UnitProbe unit;
     MidiSubdevice record{};
     PUNKNOWN unknown = nullptr;
     MiniportMidi* miniport = nullptr;
@@ -121,10 +121,10 @@ TEST_F(MiniportTest, DescriptionFollowsTheRecordsPorts) {
     PPCFILTER_DESCRIPTOR description = nullptr;
     EXPECT_EQ(miniport->GetDescription(&description), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(description, nullptr);
-    record.OutPort = &unit->OutWriter.Ports[0];
+    record.OutPort = unit.OutPortRecord(0);
     EXPECT_EQ(miniport->GetDescription(&description), STATUS_SUCCESS);
     EXPECT_EQ(description, &FilterDescriptorOut);
-    record.InPort = &unit->InReader.Port;
+    record.InPort = unit.InPortRecord();
     EXPECT_EQ(miniport->GetDescription(&description), STATUS_SUCCESS);
     EXPECT_EQ(description, &FilterDescriptorInOut);
     record.OutPort = nullptr;
@@ -146,9 +146,9 @@ TEST_F(MiniportTest, AnswersItsOwnInterfacesOnly) {
 }
 
 TEST_F(MiniportTest, StreamOfADirectionTheSubdeviceLacksIsInvalid) {
-    record.OutPort = &unit->OutWriter.Ports[0];
+    record.OutPort = unit.OutPortRecord(0);
     PSERVICEGROUP group = nullptr;
-    ASSERT_EQ(miniport->Init(reinterpret_cast<PUNKNOWN>(unit->Adapter), nullptr, portMidi, &group), STATUS_SUCCESS);
+    ASSERT_EQ(miniport->Init(unit.AdapterUnknown(), nullptr, portMidi, &group), STATUS_SUCCESS);
     PMINIPORTMIDISTREAM stream = reinterpret_cast<PMINIPORTMIDISTREAM>(1);
     PSERVICEGROUP streamGroup = reinterpret_cast<PSERVICEGROUP>(1);
     EXPECT_EQ(miniport->NewStream(&stream, nullptr, NonPagedPoolNx, 0, TRUE, nullptr, &streamGroup),
@@ -169,8 +169,7 @@ TEST_F(MiniportTest, FailedInitReleasesEveryReferenceItHandedOut) {
     // The service group cannot be made.
     kvsim::pool::FailTag(kServiceGroupTag);
     PSERVICEGROUP group = reinterpret_cast<PSERVICEGROUP>(1);
-    EXPECT_EQ(miniport->Init(reinterpret_cast<PUNKNOWN>(unit->Adapter), nullptr, portMidi, &group),
-              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(miniport->Init(unit.AdapterUnknown(), nullptr, portMidi, &group), STATUS_INSUFFICIENT_RESOURCES);
     kvsim::pool::ClearFaults();
     EXPECT_EQ(group, nullptr);
     EXPECT_EQ(PortReferences(), portReferences);

@@ -26,14 +26,14 @@ protected:
         MidiTest::SetUp();
         keyboard = Plug(1);
         unit = Unit();
-        ASSERT_NE(unit, nullptr);
+        ASSERT_TRUE(unit.Exists());
         for (int s = 0; s < kStreams; ++s) streams[s] = NewRenderStream(s < 4 ? 0 : 1);
         // The writer keeps what is queued and starts no transfer: the ring only fills.
-        SetOutState(&unit->OutWriter, OutResuming);
+        SetOutState(unit.WriterRecord(), OutResuming);
     }
     void TearDown() override {
         Discard();
-        SetOutState(&unit->OutWriter, OutRunning);
+        SetOutState(unit.WriterRecord(), OutRunning);
         for (PMINIPORTMIDISTREAM stream : streams)
             if (stream != nullptr) stream->Release();
         MidiTest::TearDown();
@@ -42,7 +42,7 @@ protected:
     // A render stream of OUT port `port`'s subdevice, made as the port driver makes one.
     PMINIPORTMIDISTREAM NewRenderStream(int port) {
         PMINIPORTMIDI miniport = nullptr;
-        EXPECT_EQ(unit->Subdevices[port].Miniport->QueryInterface(IID_IMiniportMidi, reinterpret_cast<PVOID*>(&miniport)),
+        EXPECT_EQ(unit.SubdeviceMiniport(port)->QueryInterface(IID_IMiniportMidi, reinterpret_cast<PVOID*>(&miniport)),
                   STATUS_SUCCESS);
         PMINIPORTMIDISTREAM stream = nullptr;
         PSERVICEGROUP group = nullptr;
@@ -52,34 +52,16 @@ protected:
         return stream;
     }
 
-    PKSPIN_LOCK Lock() { return WriterLock(&unit->OutWriter); }
-    void Discard() {
-        const KIRQL old = KeAcquireSpinLockRaiseToDpc(Lock());
-        unit->OutWriter.Ring.Discard();
-        KeReleaseSpinLock(Lock(), old);
-    }
+    void Discard() { unit.DiscardQueuedForTest(); }
     // Empties the ring and queues `count` numbered packets on cable 15, which no stream uses.
     void Prefill(LONG count) {
-        const KIRQL old = KeAcquireSpinLockRaiseToDpc(Lock());
-        unit->OutWriter.Ring.Discard();
-        for (LONG i = 0; i < count; ++i) unit->OutWriter.Ring.PutPacketLocked(UsbMidiPacket{0xF0u | (ULONG(i) << 8)});
-        KeReleaseSpinLock(Lock(), old);
+        std::vector<UsbMidiPacket> packets;
+        for (LONG i = 0; i < count; ++i) packets.push_back(UsbMidiPacket{0xF0u | (ULONG(i) << 8)});
+        unit.DiscardQueuedForTest();
+        unit.QueuePacketsForTest(packets);
     }
-    std::vector<UsbMidiPacket> TakeAll() {
-        std::vector<UCHAR> wire(kPacketRingSlots * sizeof(UsbMidiPacket));
-        const KIRQL old = KeAcquireSpinLockRaiseToDpc(Lock());
-        const ULONG n = unit->OutWriter.Ring.TakePackets(wire.data(), kPacketRingSlots);
-        KeReleaseSpinLock(Lock(), old);
-        std::vector<UsbMidiPacket> out;
-        for (ULONG i = 0; i < n; ++i) out.push_back(UsbMidiPacket::FromWire(&wire[i * sizeof(UsbMidiPacket)]));
-        return out;
-    }
-    LONG Free() {
-        const KIRQL old = KeAcquireSpinLockRaiseToDpc(Lock());
-        const LONG free = unit->OutWriter.Ring.FreeLocked();
-        KeReleaseSpinLock(Lock(), old);
-        return free;
-    }
+    std::vector<UsbMidiPacket> TakeAll() { return unit.TakeQueuedForTest(); }
+    LONG Free() { return unit.PacketRoom(); }
     ULONG Write(int stream, const Bytes& bytes) {
         ULONG taken = 0xFFFFFFFF;
         EXPECT_EQ(streams[stream]->Write(const_cast<uint8_t*>(bytes.data()), static_cast<ULONG>(bytes.size()), &taken),
@@ -88,7 +70,7 @@ protected:
     }
 
     std::shared_ptr<kvsim::usb::TarselKeyboard> keyboard;
-    DeviceContext* unit = nullptr;
+    UnitProbe unit;
     PMINIPORTMIDISTREAM streams[kStreams] = {};
 };
 

@@ -75,10 +75,10 @@ TEST_F(RenderTest, FourRenderStreamsPerPortTheFifthFails) {
         midi::Handle fifth = 0;
         EXPECT_EQ(midi::Open(0, subdevice, midi::Direction::Render, &fifth), STATUS_UNSUCCESSFUL) << subdevice;
         EXPECT_EQ(kvsim::pool::OutstandingBlocks(), blocks) << "the failed open leaves nothing";
-        DeviceContext* unit = Unit();
-        EXPECT_EQ(unit->OutWriter.Ports[subdevice[9] - '1'].openCount, 4);
+        UnitProbe unit = Unit();
+        EXPECT_EQ(unit.RenderOpens(static_cast<ULONG>(subdevice[9] - '1')), 4);
         for (midi::Handle pin : pins) midi::Close(pin);
-        EXPECT_EQ(unit->OutWriter.Ports[subdevice[9] - '1'].openCount, 0);
+        EXPECT_EQ(unit.RenderOpens(static_cast<ULONG>(subdevice[9] - '1')), 0);
     }
 }
 
@@ -94,7 +94,7 @@ TEST_F(RenderTest, TimerResolutionIsAskedOnceWhileAnyStreamIsOpen) {
     EXPECT_EQ(Machine::TimerResolutionRequests(), 1);
     midi::Close(render2);
     EXPECT_EQ(Machine::TimerResolutionRequests(), 0);
-    EXPECT_EQ(Unit()->TimerResolutionUsers, 0);
+    EXPECT_EQ(Unit().FineClockUsers(), 0);
 }
 
 }  // namespace

@@ -42,31 +42,30 @@ NTSTATUS TargetEntry(PDRIVER_OBJECT Driver, PUNICODE_STRING) {
 
 TEST_F(MidiTest, StopDuringTheReadersOwnSubmissionLeavesItIdle) {
     Plug(1);
-    DeviceContext* unit = Unit();
-    ASSERT_NE(unit, nullptr);
-    InPipeReader& reader = unit->InReader;
-    StopReader(&reader);
+    UnitProbe unit = Unit();
+    ASSERT_TRUE(unit.Exists());
+    InPipeReader* reader = unit.ReaderRecord();
+    StopReader(reader);
 
     PDRIVER_OBJECT targetDriver = nullptr;
     PDEVICE_OBJECT target = nullptr;
     ASSERT_EQ(kvsim::pnp::LoadDriver("StopTarget", TargetEntry, &targetDriver), STATUS_SUCCESS);
     ASSERT_EQ(IoCreateDevice(targetDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &target), STATUS_SUCCESS);
-    PDEVICE_OBJECT keyboardTarget = unit->UsbTarget;
-    unit->UsbTarget = target;
+    const PDEVICE_OBJECT keyboardTarget = unit.SwapUsbTargetForTest(target);
     g_target = {};
-    g_target.reader = &reader;
+    g_target.reader = reader;
     g_target.stopInside = true;
 
-    StartReading(&reader);
+    StartReading(reader);
     EXPECT_EQ(g_target.reads, 1) << "a read issued after the stop";
-    EXPECT_EQ(reader.Engine.Pool.InFlight, 0);
-    EXPECT_EQ(reader.Engine.Pool.Slot.Busy, 0);
+    EXPECT_EQ(unit.Reader().inFlight, 0);
+    EXPECT_FALSE(unit.Reader().slotBusy);
 
     if (g_target.held != nullptr) IoCancelIrp(g_target.held);
-    unit->UsbTarget = keyboardTarget;
+    unit.SwapUsbTargetForTest(keyboardTarget);
     IoDeleteDevice(target);
     kvsim::pnp::UnloadDriver(targetDriver);
-    StartReading(&reader);
+    StartReading(reader);
 }
 
 }  // namespace

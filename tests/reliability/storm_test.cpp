@@ -162,9 +162,9 @@ TEST_F(StormTest, StopStartCyclesWithTraffic) {
         EXPECT_FALSE(NameExists(1));
         ASSERT_EQ(kvsim::pnp::StartDevice(node), STATUS_SUCCESS);
         EXPECT_TRUE(NameExists(1));
-        DeviceContext* unit = Unit();
-        ASSERT_NE(unit, nullptr);
-        EXPECT_EQ(unit->State, Running);
+        UnitProbe unit = Unit();
+        ASSERT_TRUE(unit.Exists());
+        EXPECT_EQ(unit.UnitState(), Running);
     }
     const Pins pins = OpenPins();
     ExpectMarkersBothWays(*keyboard, pins, Cycles());
