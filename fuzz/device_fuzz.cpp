@@ -310,12 +310,8 @@ void Teardown() {
     Campaign* c = g_campaign;
     if (c == nullptr) return;
     g_campaign = nullptr;
-    c->machine.Unload();
-    kvfuzz::CheckNothingLeft();
-    kvfuzz::PrintFigure("device_fuzz", c->devices, "devices");
-    kvfuzz::PrintFigure("device_fuzz", c->units, "units");
-    kvfuzz::PrintFigure("device_fuzz", c->steps, "steps");
-    kvsim::Machine::Shutdown();
+    kvfuzz::EndCampaign(c->machine, "device_fuzz",
+                        {{c->devices, "devices"}, {c->units, "units"}, {c->steps, "steps"}});
     delete c;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +65,22 @@ inline void CheckNothingLeft() {
 // "<name>: <count> <what>" on stderr; scripts/soak reads these lines.
 inline void PrintFigure(const char* name, uint64_t count, const char* what) {
     std::fprintf(stderr, "%s: %llu %s\n", name, static_cast<unsigned long long>(count), what);
+}
+
+// One figure of PrintFigure: the count and what it counts.
+struct Figure {
+    uint64_t count;
+    const char* what;
+};
+
+// A driver campaign's end at exit: the driver unloaded, nothing left behind, the figures
+// printed and the machine shut down. The campaign's machine object may go after this.
+template <class DriverMachine>
+void EndCampaign(DriverMachine& machine, const char* name, std::initializer_list<Figure> figures) {
+    machine.Unload();
+    CheckNothingLeft();
+    for (const Figure& f : figures) PrintFigure(name, f.count, f.what);
+    kvsim::Machine::Shutdown();
 }
 
 }  // namespace kvfuzz

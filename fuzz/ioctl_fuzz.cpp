@@ -137,11 +137,7 @@ void Teardown() {
     if (c == nullptr) return;
     g_campaign = nullptr;
     kvfuzz::CheckNothingAdded(c->baseline, "between inputs");
-    c->machine.Unload();
-    kvfuzz::CheckNothingLeft();
-    kvfuzz::PrintFigure("ioctl_fuzz", c->inputs, "inputs");
-    kvfuzz::PrintFigure("ioctl_fuzz", c->requests, "requests");
-    kvsim::Machine::Shutdown();
+    kvfuzz::EndCampaign(c->machine, "ioctl_fuzz", {{c->inputs, "inputs"}, {c->requests, "requests"}});
     delete c;
 }
 

@@ -5,13 +5,9 @@
 #include "codec/cable_map.h"
 #include "core/device_context.h"
 #include "miniport/miniport_midi.h"
-#include "miniport/timer_resolution.h"
 #include "usb/in_pipe_reader.h"
 
 namespace {
-
-constexpr ULONG kStreamTag = 'wNcP';  // "PcNw"
-constexpr LONG kMaxStreamsPerPort = 4;
 
 DeviceContext* DeviceOf(InPortEntry* Port) { return Port->reader->Device; }
 
@@ -96,19 +92,14 @@ CaptureQueue* OpenCapture(InPortEntry* Port, CaptureNotifier* Stream) {
     PAGED_CODE();
     if (Port->port < 0 || Port->port >= kInPortCount) return nullptr;
     PKSPIN_LOCK lock = ReaderLock(Port->reader);
-    KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
-    const BOOLEAN full = Port->openCount >= kMaxStreamsPerPort;
-    if (!full) ++Port->openCount;
-    KeReleaseSpinLock(lock, irql);
-    if (full) return nullptr;
-    AddTimerResolutionUser(DeviceOf(Port));
+    if (!CountStreamOpen(lock, &Port->openCount, DeviceOf(Port))) return nullptr;
 
     auto* queue = new (NonPagedPoolNx) CaptureQueue(Stream);
     if (queue == nullptr) {
         ReleaseInPort(Port);
         return nullptr;
     }
-    irql = KeAcquireSpinLockRaiseToDpc(lock);
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
     Port->AppendQueueLocked(queue);
     KeReleaseSpinLock(lock, irql);
     return queue;
@@ -118,12 +109,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID ReleaseInPort(InPortEntry* Port) {
     PAGED_CODE();
     if (Port->port < 0 || Port->port >= kInPortCount) return;
-    PKSPIN_LOCK lock = ReaderLock(Port->reader);
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
-    const BOOLEAN wasOpen = Port->openCount > 0;
-    Port->openCount = wasOpen ? Port->openCount - 1 : 0;
-    KeReleaseSpinLock(lock, irql);
-    if (wasOpen) RemoveTimerResolutionUser(DeviceOf(Port));
+    CountStreamRelease(ReaderLock(Port->reader), &Port->openCount, DeviceOf(Port));
 }
 
 }  // namespace

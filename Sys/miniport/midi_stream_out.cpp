@@ -5,13 +5,9 @@
 // its own, which holds the slots its next byte may need).
 #include "core/device_context.h"
 #include "miniport/miniport_midi.h"
-#include "miniport/timer_resolution.h"
 #include "usb/out_pipe_writer.h"
 
 namespace {
-
-constexpr ULONG kStreamTag = 'wNcP';  // "PcNw"
-constexpr LONG kMaxStreamsPerPort = 4;
 
 // PASSIVE_LEVEL. One more render stream on the port and the unit's timer resolution; FALSE
 // (nothing counted) when the port already has four.
@@ -93,25 +89,13 @@ STDMETHODIMP_(NTSTATUS) MidiStreamOut::Write(PVOID BufferAddress, ULONG BytesToW
 _IRQL_requires_max_(PASSIVE_LEVEL)
 BOOLEAN OpenRender(OutPortEntry* Port) {
     PAGED_CODE();
-    PKSPIN_LOCK lock = WriterLock(Port->writer);
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
-    const BOOLEAN full = Port->openCount >= kMaxStreamsPerPort;
-    if (!full) ++Port->openCount;
-    KeReleaseSpinLock(lock, irql);
-    if (full) return FALSE;
-    AddTimerResolutionUser(Port->writer->Device);
-    return TRUE;
+    return CountStreamOpen(WriterLock(Port->writer), &Port->openCount, Port->writer->Device);
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID ReleaseOutPort(OutPortEntry* Port) {
     PAGED_CODE();
-    PKSPIN_LOCK lock = WriterLock(Port->writer);
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
-    const BOOLEAN wasOpen = Port->openCount > 0;
-    Port->openCount = wasOpen ? Port->openCount - 1 : 0;
-    KeReleaseSpinLock(lock, irql);
-    if (wasOpen) RemoveTimerResolutionUser(Port->writer->Device);
+    CountStreamRelease(WriterLock(Port->writer), &Port->openCount, Port->writer->Device);
 }
 
 }  // namespace

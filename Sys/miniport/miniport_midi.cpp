@@ -1,6 +1,7 @@
 #include "miniport/miniport_midi.h"
 
 #include "miniport/filter_descriptors.h"
+#include "miniport/timer_resolution.h"
 
 namespace {
 
@@ -116,6 +117,28 @@ STDMETHODIMP_(NTSTATUS) MiniportMidi::NewStream(PMINIPORTMIDISTREAM* Stream, PUN
     }
     if (subdevice == nullptr || subdevice->OutPort == nullptr) return STATUS_INVALID_PARAMETER;
     return NewRenderStream(this, OuterUnknown, Stream);
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+BOOLEAN CountStreamOpen(PKSPIN_LOCK Lock, LONG* OpenCount, DeviceContext* Device) {
+    PAGED_CODE();
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(Lock);
+    const BOOLEAN full = *OpenCount >= kMaxStreamsPerPort;
+    if (!full) ++*OpenCount;
+    KeReleaseSpinLock(Lock, irql);
+    if (full) return FALSE;
+    AddTimerResolutionUser(Device);
+    return TRUE;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID CountStreamRelease(PKSPIN_LOCK Lock, LONG* OpenCount, DeviceContext* Device) {
+    PAGED_CODE();
+    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(Lock);
+    const BOOLEAN wasOpen = *OpenCount > 0;
+    *OpenCount = wasOpen ? *OpenCount - 1 : 0;
+    KeReleaseSpinLock(Lock, irql);
+    if (wasOpen) RemoveTimerResolutionUser(Device);
 }
 
 NTSTATUS QueryStreamInterface(IMiniportMidiStream* Stream, REFIID Iid, PVOID* Object) {

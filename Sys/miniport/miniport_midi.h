@@ -49,6 +49,18 @@ public:
 // answer Stream with a reference added; anything else null and STATUS_INVALID_PARAMETER.
 NTSTATUS QueryStreamInterface(IMiniportMidiStream* Stream, REFIID Iid, PVOID* Object);
 
+// The stream objects' pool tag, and the most streams of one direction on one port.
+inline constexpr ULONG kStreamTag = 'wNcP';  // "PcNw"
+inline constexpr LONG kMaxStreamsPerPort = 4;
+
+// PASSIVE_LEVEL. A stream opens on a port whose OpenCount is guarded by Lock: one more count
+// and one more timer-resolution user of the unit; FALSE (nothing counted) when the port already
+// has kMaxStreamsPerPort streams.
+BOOLEAN CountStreamOpen(PKSPIN_LOCK Lock, LONG* OpenCount, DeviceContext* Device);
+// PASSIVE_LEVEL. The reverse of CountStreamOpen; a count already 0 stays 0 and leaves the
+// timer resolution alone.
+VOID CountStreamRelease(PKSPIN_LOCK Lock, LONG* OpenCount, DeviceContext* Device);
+
 // The stream objects' creators, called by NewStream (PASSIVE_LEVEL). Each returns the stream
 // with one reference through Stream, or null and the failure: STATUS_INSUFFICIENT_RESOURCES
 // without pool, STATUS_UNSUCCESSFUL when the port already has four streams of the direction.

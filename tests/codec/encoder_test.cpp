@@ -173,11 +173,10 @@ TEST(CodecEncode, StopsForRoomBeforeAByteWithoutLosingAnything) {
     }
 }
 
-// Encode takes whole messages in one step when at least three bytes are at hand, and goes byte
-// by byte otherwise. Both ways must give the same result: every three-byte input over bytes of
-// each kind, from each kind of held state, with room running out before each byte in turn,
-// yields the same packets, state, bytes consumed and HasRoom questions in one call as fed one
-// byte per call.
+// A call's bytes and the state it hands on must give what one byte per call gives: every
+// three-byte input over bytes of each kind, from each kind of held state, with room running
+// out before each byte in turn, yields the same packets, state, bytes consumed and HasRoom
+// questions in one call as fed one byte per call.
 TEST(CodecEncode, WholeMessagesInOneCallMatchOneByteAtATime) {
     const uint8_t kinds[] = {0x00, 0x7F, 0x80, 0x9F, 0xBF, 0xC0, 0xDF, 0xE0, 0xEF,
                              0xF0, 0xF1, 0xF2, 0xF4, 0xF6, 0xF7, 0xF8};

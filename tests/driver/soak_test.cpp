@@ -5,8 +5,7 @@
 // behind. KVMD_SOAK_SEEDS raises the number of seeds (a handful by default).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "env_number.h"
 #include "machine_test.h"
 #include "soak.h"
 
@@ -15,11 +14,7 @@ namespace {
 
 constexpr int kStepsPerSeed = 300;
 
-int SeedCount() {
-    const char* text = std::getenv("KVMD_SOAK_SEEDS");
-    const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : 4;
-}
+int SeedCount() { return static_cast<int>(kvsim::test::PositiveEnvOr("KVMD_SOAK_SEEDS", 4)); }
 
 class SoakTest : public kvsim::test::MachineTest, public testing::WithParamInterface<int> {
 protected:

@@ -9,18 +9,13 @@
 // in one meets the state the earlier ones left. KVMD_POOL_FAULT_RUNS sets the number of
 // random runs (20 by default), KVMD_POOL_FAULT_ONE_IN the rate (1 in 40 by default) and
 // KVMD_POOL_FAULT_SEED the first seed.
-#include <cstdlib>
-
+#include "env_number.h"
 #include "midi_test.h"
 
 namespace kvmdtest {
 namespace {
 
-uint64_t EnvOr(const char* name, uint64_t fallback) {
-    const char* text = std::getenv(name);
-    const uint64_t n = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-    return n > 0 ? n : fallback;
-}
+using kvsim::test::PositiveEnvOr;
 
 // What each step of one life returned.
 struct Life {
@@ -162,9 +157,9 @@ TEST(PoolFaultCampaignTest, EachAllocationSiteOfAWholeLifeFailedOnceEndsByTheRul
 }
 
 TEST(PoolFaultCampaignTest, OneAllocationInNFailingOverWholeLivesEndsByTheRules) {
-    const uint64_t runs = EnvOr("KVMD_POOL_FAULT_RUNS", 20);
-    const uint64_t oneIn = EnvOr("KVMD_POOL_FAULT_ONE_IN", 40);
-    const uint64_t firstSeed = EnvOr("KVMD_POOL_FAULT_SEED", 1);
+    const uint64_t runs = PositiveEnvOr("KVMD_POOL_FAULT_RUNS", 20);
+    const uint64_t oneIn = PositiveEnvOr("KVMD_POOL_FAULT_ONE_IN", 40);
+    const uint64_t firstSeed = PositiveEnvOr("KVMD_POOL_FAULT_SEED", 1);
     uint64_t injected = 0;
     for (uint64_t seed = firstSeed; seed < firstSeed + runs && !::testing::Test::HasFailure(); ++seed) {
         Machine::Boot();

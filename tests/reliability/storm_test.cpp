@@ -6,21 +6,16 @@
 // KVMD_STORM_CYCLES sets the cycles of each storm (50 by default, 1000 in the long form);
 // KVMD_STORM_SEED the first seed of the random points and of the machine's random scheduling
 // (1 by default).
-#include <cstdlib>
 #include <random>
 
+#include "env_number.h"
 #include "midi_test.h"
 
 namespace kvmdtest {
 namespace {
 
-int EnvOr(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    const int n = text != nullptr ? std::atoi(text) : 0;
-    return n > 0 ? n : fallback;
-}
-int Cycles() { return EnvOr("KVMD_STORM_CYCLES", 50); }
-uint32_t FirstSeed() { return static_cast<uint32_t>(EnvOr("KVMD_STORM_SEED", 1)); }
+int Cycles() { return static_cast<int>(kvsim::test::PositiveEnvOr("KVMD_STORM_CYCLES", 50)); }
+uint32_t FirstSeed() { return static_cast<uint32_t>(kvsim::test::PositiveEnvOr("KVMD_STORM_SEED", 1)); }
 
 class StormTest : public MidiTest {
 protected:
