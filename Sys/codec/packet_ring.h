@@ -17,6 +17,7 @@
 
 #include "codec/midi_packetizer.h"
 #include "codec/ring_room.h"
+#include "codec/spin_lock_guard.h"
 #include "codec/usb_midi_packet.h"
 
 inline constexpr LONG kPacketRingSlots = 10240;
@@ -83,12 +84,11 @@ public:
         if (held == kPacketRingMostPerByte) {
             return TRUE;
         }
-        const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(ring.lock);
+        SpinLockGuard locked(ring.lock);
         const BOOLEAN room = ReserveLocked();
         if (!room) {
             GiveBackLocked();
         }
-        KeReleaseSpinLock(ring.lock, oldIrql);
         return room;
     }
 
@@ -97,12 +97,11 @@ public:
     // Packets of several streams interleave at packet boundaries.
     _IRQL_requires_max_(DISPATCH_LEVEL)
     VOID PutPacket(UsbMidiPacket Packet) override {
-        const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(ring.lock);
+        SpinLockGuard locked(ring.lock);
         ring.PutPacketLocked(Packet);
         --held;
         --ring.reserved;
         ReserveLocked();
-        KeReleaseSpinLock(ring.lock, oldIrql);
     }
 
     // Caller holds the writer's lock: gives back the slots reserved and not filled. The end of

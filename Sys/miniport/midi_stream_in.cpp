@@ -50,9 +50,8 @@ MidiStreamIn::~MidiStreamIn() {
     if (queue != nullptr) {
         BOOLEAN found = FALSE;
         if (inPort->port >= 0 && inPort->port < kInPortCount) {
-            const KIRQL irql = KeAcquireSpinLockRaiseToDpc(ReaderLock(inPort->reader));
+            SpinLockGuard held(ReaderLock(inPort->reader));
             found = inPort->RemoveQueueLocked(queue);
-            KeReleaseSpinLock(ReaderLock(inPort->reader), irql);
         }
         if (found) {
             delete queue;
@@ -80,9 +79,10 @@ STDMETHODIMP_(NTSTATUS) MidiStreamIn::Read(PVOID BufferAddress, ULONG BufferLeng
     if (BytesRead == nullptr) return STATUS_INVALID_PARAMETER;
     *BytesRead = 0;
     if (BufferAddress == nullptr && BufferLength != 0) return STATUS_INVALID_PARAMETER;
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(ReaderLock(inPort->reader));
-    *BytesRead = queue->ring.TakeBytes(static_cast<PUCHAR>(BufferAddress), static_cast<LONG>(BufferLength));
-    KeReleaseSpinLock(ReaderLock(inPort->reader), irql);
+    {
+        SpinLockGuard held(ReaderLock(inPort->reader));
+        *BytesRead = queue->ring.TakeBytes(static_cast<PUCHAR>(BufferAddress), static_cast<LONG>(BufferLength));
+    }
     return STATUS_SUCCESS;
 }
 
@@ -96,10 +96,12 @@ CaptureQueue* OpenCapture(InPortEntry* Port, CaptureNotifier* Stream) {
     PAGED_CODE();
     if (Port->port < 0 || Port->port >= kInPortCount) return nullptr;
     PKSPIN_LOCK lock = ReaderLock(Port->reader);
-    KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
-    const BOOLEAN full = Port->openCount >= kMaxStreamsPerPort;
-    if (!full) ++Port->openCount;
-    KeReleaseSpinLock(lock, irql);
+    BOOLEAN full;
+    {
+        SpinLockGuard held(lock);
+        full = Port->openCount >= kMaxStreamsPerPort;
+        if (!full) ++Port->openCount;
+    }
     if (full) return nullptr;
     AddTimerResolutionUser(DeviceOf(Port));
 
@@ -108,9 +110,10 @@ CaptureQueue* OpenCapture(InPortEntry* Port, CaptureNotifier* Stream) {
         ReleaseInPort(Port);
         return nullptr;
     }
-    irql = KeAcquireSpinLockRaiseToDpc(lock);
-    Port->AppendQueueLocked(queue);
-    KeReleaseSpinLock(lock, irql);
+    {
+        SpinLockGuard held(lock);
+        Port->AppendQueueLocked(queue);
+    }
     return queue;
 }
 
@@ -119,10 +122,12 @@ VOID ReleaseInPort(InPortEntry* Port) {
     PAGED_CODE();
     if (Port->port < 0 || Port->port >= kInPortCount) return;
     PKSPIN_LOCK lock = ReaderLock(Port->reader);
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
-    const BOOLEAN wasOpen = Port->openCount > 0;
-    Port->openCount = wasOpen ? Port->openCount - 1 : 0;
-    KeReleaseSpinLock(lock, irql);
+    BOOLEAN wasOpen;
+    {
+        SpinLockGuard held(lock);
+        wasOpen = Port->openCount > 0;
+        Port->openCount = wasOpen ? Port->openCount - 1 : 0;
+    }
     if (wasOpen) RemoveTimerResolutionUser(DeviceOf(Port));
 }
 

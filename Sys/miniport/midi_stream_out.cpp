@@ -78,14 +78,13 @@ STDMETHODIMP_(NTSTATUS) MidiStreamOut::Write(PVOID BufferAddress, ULONG BytesToW
     packetizer =
         MidiPacketizer::Encode(packetizer, cable, static_cast<const UCHAR*>(BufferAddress), &remaining, sink);
 
-    LockFrame frame = AcquireLockFrame(WriterLock(writer));
+    SpinLockGuard held(WriterLock(writer));
     sink.GiveBackLocked();
     if (writer->OutState > OutResuming) {
         writer->Ring.Discard();
     } else if (writer->OutState == OutRunning && !writer->Ring.IsEmptyLocked() && writer->Engine.Pool.InFlight == 0) {
-        PumpEngine(&writer->Engine, &frame);
+        PumpEngine(&writer->Engine, held);
     }
-    frame.ReleaseIfHeld();
     *BytesWritten = BytesToWrite - remaining;
     return STATUS_SUCCESS;
 }
@@ -94,10 +93,12 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 BOOLEAN OpenRender(OutPortEntry* Port) {
     PAGED_CODE();
     PKSPIN_LOCK lock = WriterLock(Port->writer);
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
-    const BOOLEAN full = Port->openCount >= kMaxStreamsPerPort;
-    if (!full) ++Port->openCount;
-    KeReleaseSpinLock(lock, irql);
+    BOOLEAN full;
+    {
+        SpinLockGuard held(lock);
+        full = Port->openCount >= kMaxStreamsPerPort;
+        if (!full) ++Port->openCount;
+    }
     if (full) return FALSE;
     AddTimerResolutionUser(Port->writer->Device);
     return TRUE;
@@ -107,10 +108,12 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID ReleaseOutPort(OutPortEntry* Port) {
     PAGED_CODE();
     PKSPIN_LOCK lock = WriterLock(Port->writer);
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
-    const BOOLEAN wasOpen = Port->openCount > 0;
-    Port->openCount = wasOpen ? Port->openCount - 1 : 0;
-    KeReleaseSpinLock(lock, irql);
+    BOOLEAN wasOpen;
+    {
+        SpinLockGuard held(lock);
+        wasOpen = Port->openCount > 0;
+        Port->openCount = wasOpen ? Port->openCount - 1 : 0;
+    }
     if (wasOpen) RemoveTimerResolutionUser(Port->writer->Device);
 }
 

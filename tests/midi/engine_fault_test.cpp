@@ -22,20 +22,12 @@ using kvsim::usb::Timing;
 using kvsim::usb::TransferRecord;
 using kvsim::usb::UsbSpeed;
 
-// Runs `fn` with the engine's lock held through a frame, as the driver's own callers do.
-template <class Fn>
-void Locked(PipeEngine& engine, Fn fn) {
-    LockFrame frame = AcquireLockFrame(&engine.Lock);
-    fn(frame);
-    frame.ReleaseIfHeld();
-}
-
-// What the return to full power does for the writer: running again, and kicked.
+// What the return to full power does for the writer: running again, and kicked, with the
+// engine's lock held through a guard, as the driver's own callers do.
 void ResumeWriter(OutPipeWriter& writer) {
-    Locked(writer.Engine, [&](LockFrame& frame) {
-        writer.OutState = OutRunning;
-        KickWriter(&writer, &frame);
-    });
+    SpinLockGuard held(&writer.Engine.Lock);
+    writer.OutState = OutRunning;
+    KickWriter(&writer, held);
 }
 
 Bytes Notes(int count) {
