@@ -56,6 +56,7 @@ public:
         if (++write == end) {
             write = slots;
         }
+        NT_ASSERT(write != read);  // a put never fills the ring: it would read as empty
     }
 
     UsbMidiPacket* end;    // one past the last slot
@@ -98,6 +99,7 @@ public:
     _IRQL_requires_max_(DISPATCH_LEVEL)
     VOID PutPacket(UsbMidiPacket Packet) override {
         SpinLockGuard locked(ring.lock);
+        NT_ASSERT(held > 0 && ring.reserved >= held);  // only into a slot reserved for this sink
         ring.PutPacketLocked(Packet);
         --held;
         --ring.reserved;
@@ -107,6 +109,7 @@ public:
     // Caller holds the writer's lock: gives back the slots reserved and not filled. The end of
     // every write that used the sink.
     FORCEINLINE VOID GiveBackLocked() {
+        NT_ASSERT(held >= 0 && ring.reserved >= held);
         ring.reserved -= held;
         held = 0;
     }

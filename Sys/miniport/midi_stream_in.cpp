@@ -126,6 +126,7 @@ VOID ReleaseInPort(InPortEntry* Port) {
     {
         SpinLockGuard held(lock);
         wasOpen = Port->openCount > 0;
+        NT_ASSERT(wasOpen);  // released once per open that counted
         Port->openCount = wasOpen ? Port->openCount - 1 : 0;
     }
     if (wasOpen) RemoveTimerResolutionUser(DeviceOf(Port));

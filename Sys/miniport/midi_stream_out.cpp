@@ -112,6 +112,7 @@ VOID ReleaseOutPort(OutPortEntry* Port) {
     {
         SpinLockGuard held(lock);
         wasOpen = Port->openCount > 0;
+        NT_ASSERT(wasOpen);  // released once per open that counted
         Port->openCount = wasOpen ? Port->openCount - 1 : 0;
     }
     if (wasOpen) RemoveTimerResolutionUser(Port->writer->Device);

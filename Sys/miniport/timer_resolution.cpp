@@ -41,6 +41,7 @@ VOID RemoveTimerResolutionUser(DeviceContext* Device) {
     PAGED_CODE();
     {
         SpinLockGuard held(&Device->TimerResolutionLock);
+        NT_ASSERT(Device->TimerResolutionUsers > 0);  // each user was added once
         if (--Device->TimerResolutionUsers < 0) Device->TimerResolutionUsers = 0;
     }
     ApplyTimerResolution(Device);

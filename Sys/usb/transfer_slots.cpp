@@ -120,7 +120,9 @@ UsbTransfer* AcquireSlot(TransferPool* Pool) {
     for (LONG n = 0; n < Pool->SlotCount; ++n, record += UsbTransfer::RecordSize()) {
         auto* slot = reinterpret_cast<UsbTransfer*>(record);
         if (slot->Busy != 0 || slot->Irp == nullptr) continue;
-        InterlockedIncrement(&Pool->InFlight);
+        const LONG inFlight = InterlockedIncrement(&Pool->InFlight);
+        NT_ASSERT(inFlight <= Pool->MaxInFlight);
+        (VOID)inFlight;  // read only by the assertion
         return slot;
     }
     return nullptr;
@@ -128,6 +130,8 @@ UsbTransfer* AcquireSlot(TransferPool* Pool) {
 
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID PrepareBulkTransfer(UsbTransfer* Slot, USBD_PIPE_HANDLE Handle, ULONG TransferFlags, ULONG Length) {
+    // The slot came from AcquireSlot: free, and counted in InFlight.
+    NT_ASSERT(Slot->Busy == 0);
     Slot->Busy = 1;
     IoReuseIrp(Slot->Irp, STATUS_SUCCESS);
     RtlZeroMemory(Slot->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
@@ -169,7 +173,11 @@ VOID ReleaseSlot(PipeEngine* Engine, UsbTransfer* Slot) {
     if (Slot->Busy != 1) return;
     Slot->Busy = 0;
     TransferPool& pool = Engine->Pool;
-    if (InterlockedDecrement(&pool.InFlight) < 0) pool.InFlight = 0;
+    // Every busy slot was counted when it was taken, so the count cannot go below zero; a
+    // release build that finds it there anyway goes on from zero.
+    const LONG inFlight = InterlockedDecrement(&pool.InFlight);
+    NT_ASSERT(inFlight >= 0);
+    if (inFlight < 0) pool.InFlight = 0;
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
@@ -208,6 +216,9 @@ VOID CancelAndDrain(PipeEngine* Engine) {
             KeWaitForSingleObject(&Engine->Drained, Executive, KernelMode, FALSE, nullptr);
         }
     }
+    // Drained is set only by the completion that emptied the pool, and no transfer starts
+    // while Cancelling is set.
+    NT_ASSERT(Engine->Pool.InFlight == 0);
 
     Engine->Cancelling = 0;
 }
