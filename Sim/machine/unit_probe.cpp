@@ -123,10 +123,9 @@ PDEVICE_OBJECT UnitProbe::SwapUsbTargetForTest(PDEVICE_OBJECT target) const {
 }
 void UnitProbe::ResumeWriterForTest() const {
     OutPipeWriter* writer = &unit_->OutWriter;
-    LockFrame frame = AcquireLockFrame(WriterLock(writer));
+    SpinLockGuard held(WriterLock(writer));
     writer->OutState = OutRunning;
-    KickWriter(writer, &frame);
-    frame.ReleaseIfHeld();
+    KickWriter(writer, held);
 }
 void UnitProbe::SignalRestartsForTest() const {
     KeSetEvent(&unit_->Worker.InRestartEvent, IO_NO_INCREMENT, FALSE);

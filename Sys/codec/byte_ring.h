@@ -31,6 +31,7 @@ struct ByteRing {
         if (++write == end) {
             write = bytes;
         }
+        NT_ASSERT(write != read);  // the caller's room test leaves a byte free
     }
 
     // Copies bytes from read into Buffer until Length bytes are copied or the ring is empty,

@@ -17,6 +17,7 @@
 
 #include "codec/midi_packetizer.h"
 #include "codec/ring_room.h"
+#include "codec/spin_lock_guard.h"
 #include "codec/usb_midi_packet.h"
 
 inline constexpr LONG kPacketRingSlots = 10240;
@@ -55,6 +56,7 @@ public:
         if (++write == end) {
             write = slots;
         }
+        NT_ASSERT(write != read);  // a put never fills the ring: it would read as empty
     }
 
     UsbMidiPacket* end;    // one past the last slot
@@ -83,12 +85,11 @@ public:
         if (held == kPacketRingMostPerByte) {
             return TRUE;
         }
-        const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(ring.lock);
+        SpinLockGuard locked(ring.lock);
         const BOOLEAN room = ReserveLocked();
         if (!room) {
             GiveBackLocked();
         }
-        KeReleaseSpinLock(ring.lock, oldIrql);
         return room;
     }
 
@@ -97,17 +98,18 @@ public:
     // Packets of several streams interleave at packet boundaries.
     _IRQL_requires_max_(DISPATCH_LEVEL)
     VOID PutPacket(UsbMidiPacket Packet) override {
-        const KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(ring.lock);
+        SpinLockGuard locked(ring.lock);
+        NT_ASSERT(held > 0 && ring.reserved >= held);  // only into a slot reserved for this sink
         ring.PutPacketLocked(Packet);
         --held;
         --ring.reserved;
         ReserveLocked();
-        KeReleaseSpinLock(ring.lock, oldIrql);
     }
 
     // Caller holds the writer's lock: gives back the slots reserved and not filled. The end of
     // every write that used the sink.
     FORCEINLINE VOID GiveBackLocked() {
+        NT_ASSERT(held >= 0 && ring.reserved >= held);
         ring.reserved -= held;
         held = 0;
     }

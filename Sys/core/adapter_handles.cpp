@@ -52,21 +52,22 @@ VOID FinishAdapterCreate(AdapterHandle* Entry, NTSTATUS Status) {
         ExFreePoolWithTag(Entry, 0);
         return;
     }
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
+    SpinLockGuard held(&TableLock);
     DeviceContext* device = FromDeviceObject(Entry->AdapterDevice);
     // A record that is not yet or no longer counted (start-device links it before the unit's
     // own reference) is not revived by a handle.
     Entry->Referenced = device != nullptr && AddReferenceIfAlive(device) ? device : nullptr;
     InsertTailList(&Handles, &Entry->Link);
-    KeReleaseSpinLock(&TableLock, irql);
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 DeviceContext* ForgetAdapterHandle(PFILE_OBJECT File) {
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
-    AdapterHandle* entry = File != nullptr ? FindLocked(File) : nullptr;
-    if (entry != nullptr) RemoveEntryList(&entry->Link);
-    KeReleaseSpinLock(&TableLock, irql);
+    AdapterHandle* entry;
+    {
+        SpinLockGuard held(&TableLock);
+        entry = File != nullptr ? FindLocked(File) : nullptr;
+        if (entry != nullptr) RemoveEntryList(&entry->Link);
+    }
     if (entry == nullptr) return nullptr;
     DeviceContext* referenced = entry->Referenced;
     ExFreePoolWithTag(entry, 0);
@@ -75,32 +76,32 @@ DeviceContext* ForgetAdapterHandle(PFILE_OBJECT File) {
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 DeviceContext* ReferenceLinkedRecord(PDEVICE_OBJECT Device, BOOLEAN* Linked) {
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
-    DeviceContext* device = FromDeviceObject(Device);
-    const BOOLEAN referenced = device != nullptr && AddReferenceIfAlive(device);
-    KeReleaseSpinLock(&TableLock, irql);
+    DeviceContext* device;
+    BOOLEAN referenced;
+    {
+        SpinLockGuard held(&TableLock);
+        device = FromDeviceObject(Device);
+        referenced = device != nullptr && AddReferenceIfAlive(device);
+    }
     if (Linked != nullptr) *Linked = device != nullptr;
     return referenced ? device : nullptr;
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID LinkAdapterRecord(PDEVICE_OBJECT AdapterDevice, DeviceContext* Device) {
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
+    SpinLockGuard held(&TableLock);
     AdapterDeviceFields(AdapterDevice)->Common.Context = Device;
-    KeReleaseSpinLock(&TableLock, irql);
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID UnlinkAdapterRecord(PDEVICE_OBJECT AdapterDevice, DeviceContext* Device) {
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
+    SpinLockGuard held(&TableLock);
     ExtensionFields* fields = &AdapterDeviceFields(AdapterDevice)->Common;
     if (fields->Context == Device) fields->Context = nullptr;
-    KeReleaseSpinLock(&TableLock, irql);
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID LinkControlRecord(PDEVICE_OBJECT ControlDevice, DeviceContext* Device) {
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&TableLock);
+    SpinLockGuard held(&TableLock);
     DriverFields(ControlDevice)->Context = Device;
-    KeReleaseSpinLock(&TableLock, irql);
 }

@@ -58,14 +58,14 @@ NTSTATUS ReplyPortsInUse(DeviceContext* Device, const ControlBuffer& Buffer) {
     ULONG inUse = 0;
     if (Device->MidiInitialized) {
         OutPipeWriter* writer = &Device->OutWriter;
-        KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
-        for (const OutPortEntry& port : writer->Ports)
-            if (port.openCount != 0) inUse = 1;
-        KeReleaseSpinLock(WriterLock(writer), irql);
+        {
+            SpinLockGuard held(WriterLock(writer));
+            for (const OutPortEntry& port : writer->Ports)
+                if (port.openCount != 0) inUse = 1;
+        }
         InPipeReader* reader = &Device->InReader;
-        irql = KeAcquireSpinLockRaiseToDpc(ReaderLock(reader));
+        SpinLockGuard held(ReaderLock(reader));
         if (reader->Port.openCount != 0) inUse = 1;
-        KeReleaseSpinLock(ReaderLock(reader), irql);
     }
     PutUlong(Buffer, 0, inUse);
     return STATUS_SUCCESS;

@@ -37,7 +37,11 @@ DeviceContext* CreateDeviceContext(PDEVICE_OBJECT AdapterDevice) {
 
 DeviceContext* FromDeviceObject(PDEVICE_OBJECT Device) { return DriverFields(Device)->Context; }
 
-VOID AddReference(DeviceContext* Device) { InterlockedIncrement(&Device->ReferenceCount); }
+VOID AddReference(DeviceContext* Device) {
+    const LONG count = InterlockedIncrement(&Device->ReferenceCount);
+    NT_ASSERT(count > 0);
+    (VOID)count;  // read only by the assertion
+}
 
 BOOLEAN AddReferenceIfAlive(DeviceContext* Device) {
     LONG count = Device->ReferenceCount;
@@ -51,7 +55,9 @@ BOOLEAN AddReferenceIfAlive(DeviceContext* Device) {
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID ReleaseReference(DeviceContext* Device) {
-    if (InterlockedDecrement(&Device->ReferenceCount) != 0) return;
+    const LONG count = InterlockedDecrement(&Device->ReferenceCount);
+    NT_ASSERT(count >= 0);  // a release without its reference would free the record twice
+    if (count != 0) return;
     // An open that reads the control device's link from now on finds none; one that read it
     // before the count reached zero took no reference (AddReferenceIfAlive) and is refused.
     if (Device->ControlDevice != nullptr) LinkControlRecord(Device->ControlDevice, nullptr);

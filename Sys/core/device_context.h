@@ -92,10 +92,28 @@ BOOLEAN AddReferenceIfAlive(DeviceContext* Device);
 // PASSIVE_LEVEL (the last release deletes the control device). Interlocked; at zero deletes
 // the link and the control device when they exist and frees the record.
 VOID ReleaseReference(DeviceContext* Device);
+// Any IRQL. The changes of State the unit goes through: the record starts NotStarted; start
+// makes it Running; a power-down (D1 to D3) makes Running or Waking LowPower, the system's wake
+// makes LowPower Waking and D0 makes either Running; surprise removal ends a started unit's
+// life and teardown any unit's that was started.
+inline BOOLEAN StateMayFollow(LONG From, LONG To) {
+    switch (To) {
+    case NotStarted: return From == NotStarted;
+    case Running: return From != Running;
+    case LowPower: return From == Running || From == Waking;
+    case Waking: return From == LowPower;
+    case SurpriseRemoved: return From == Running || From == Waking || From == LowPower;
+    case TornDown: return From != NotStarted;
+    default: return FALSE;
+    }
+}
 // Any IRQL. Every change of State: each caller checks first that the current value allows its
 // own transition (start, D0, D1 to D3, system wake, surprise removal, teardown). One aligned
 // store, since the timer DPC and the control device's open read State without a lock.
-inline VOID SetState(DeviceContext* Device, DeviceState NewState) { Device->State = NewState; }
+inline VOID SetState(DeviceContext* Device, DeviceState NewState) {
+    NT_ASSERT(StateMayFollow(Device->State, NewState));
+    Device->State = NewState;
+}
 // True in the states in which the unit's control device accepts opens.
 inline BOOLEAN AcceptsOpens(const DeviceContext* Device) {
     const LONG state = Device->State;

@@ -20,10 +20,9 @@ BOOLEAN IsSystemWake(PIO_STACK_LOCATION Stack) {
 VOID StopWritesToGoneDevice(DeviceContext* Context) {
     if (!Context->MidiInitialized) return;
     OutPipeWriter* writer = &Context->OutWriter;
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
+    SpinLockGuard held(WriterLock(writer));
     writer->OutState = OutStopped;
     writer->Ring.Discard();
-    KeReleaseSpinLock(WriterLock(writer), irql);
 }
 
 NTSTATUS CompleteRefused(PIRP Irp, NTSTATUS Status) {
@@ -81,9 +80,10 @@ NTSTATUS DispatchAdapterDevice(PDEVICE_OBJECT Device, PIRP Irp) {
             if (context != nullptr && context->State != SurpriseRemoved && context->State != TornDown) {
                 // Render writes queue up until the unit is back in D0 and kicks the writer.
                 OutPipeWriter* writer = &context->OutWriter;
-                const KIRQL irql = KeAcquireSpinLockRaiseToDpc(WriterLock(writer));
-                if (writer->OutState != OutRunning) writer->OutState = OutResuming;
-                KeReleaseSpinLock(WriterLock(writer), irql);
+                {
+                    SpinLockGuard held(WriterLock(writer));
+                    if (writer->OutState != OutRunning) writer->OutState = OutResuming;
+                }
                 if (context->State == LowPower) SetState(context, Waking);
             }
             if (context != nullptr) ReleaseReference(context);

@@ -46,9 +46,8 @@ MidiStreamIn::~MidiStreamIn() {
     if (queue != nullptr) {
         BOOLEAN found = FALSE;
         if (inPort->port >= 0 && inPort->port < kInPortCount) {
-            const KIRQL irql = KeAcquireSpinLockRaiseToDpc(ReaderLock(inPort->reader));
+            SpinLockGuard held(ReaderLock(inPort->reader));
             found = inPort->RemoveQueueLocked(queue);
-            KeReleaseSpinLock(ReaderLock(inPort->reader), irql);
         }
         if (found) {
             delete queue;
@@ -76,9 +75,10 @@ STDMETHODIMP_(NTSTATUS) MidiStreamIn::Read(PVOID BufferAddress, ULONG BufferLeng
     if (BytesRead == nullptr) return STATUS_INVALID_PARAMETER;
     *BytesRead = 0;
     if (BufferAddress == nullptr && BufferLength != 0) return STATUS_INVALID_PARAMETER;
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(ReaderLock(inPort->reader));
-    *BytesRead = queue->ring.TakeBytes(static_cast<PUCHAR>(BufferAddress), static_cast<LONG>(BufferLength));
-    KeReleaseSpinLock(ReaderLock(inPort->reader), irql);
+    {
+        SpinLockGuard held(ReaderLock(inPort->reader));
+        *BytesRead = queue->ring.TakeBytes(static_cast<PUCHAR>(BufferAddress), static_cast<LONG>(BufferLength));
+    }
     return STATUS_SUCCESS;
 }
 
@@ -99,9 +99,10 @@ CaptureQueue* OpenCapture(InPortEntry* Port, CaptureNotifier* Stream) {
         ReleaseInPort(Port);
         return nullptr;
     }
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(lock);
-    Port->AppendQueueLocked(queue);
-    KeReleaseSpinLock(lock, irql);
+    {
+        SpinLockGuard held(lock);
+        Port->AppendQueueLocked(queue);
+    }
     return queue;
 }
 

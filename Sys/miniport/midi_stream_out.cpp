@@ -74,14 +74,13 @@ STDMETHODIMP_(NTSTATUS) MidiStreamOut::Write(PVOID BufferAddress, ULONG BytesToW
     packetizer =
         MidiPacketizer::Encode(packetizer, cable, static_cast<const UCHAR*>(BufferAddress), &remaining, sink);
 
-    LockFrame frame = AcquireLockFrame(WriterLock(writer));
+    SpinLockGuard held(WriterLock(writer));
     sink.GiveBackLocked();
     if (writer->OutState > OutResuming) {
         writer->Ring.Discard();
     } else if (writer->OutState == OutRunning && !writer->Ring.IsEmptyLocked() && writer->Engine.Pool.InFlight == 0) {
-        PumpEngine(&writer->Engine, &frame);
+        PumpEngine(&writer->Engine, held);
     }
-    frame.ReleaseIfHeld();
     *BytesWritten = BytesToWrite - remaining;
     return STATUS_SUCCESS;
 }

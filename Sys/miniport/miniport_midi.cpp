@@ -1,5 +1,6 @@
 #include "miniport/miniport_midi.h"
 
+#include "codec/spin_lock_guard.h"
 #include "miniport/filter_descriptors.h"
 #include "miniport/timer_resolution.h"
 
@@ -122,10 +123,12 @@ STDMETHODIMP_(NTSTATUS) MiniportMidi::NewStream(PMINIPORTMIDISTREAM* Stream, PUN
 _IRQL_requires_max_(PASSIVE_LEVEL)
 BOOLEAN CountStreamOpen(PKSPIN_LOCK Lock, LONG* OpenCount, DeviceContext* Device) {
     PAGED_CODE();
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(Lock);
-    const BOOLEAN full = *OpenCount >= kMaxStreamsPerPort;
-    if (!full) ++*OpenCount;
-    KeReleaseSpinLock(Lock, irql);
+    BOOLEAN full;
+    {
+        SpinLockGuard held(Lock);
+        full = *OpenCount >= kMaxStreamsPerPort;
+        if (!full) ++*OpenCount;
+    }
     if (full) return FALSE;
     AddTimerResolutionUser(Device);
     return TRUE;
@@ -134,10 +137,13 @@ BOOLEAN CountStreamOpen(PKSPIN_LOCK Lock, LONG* OpenCount, DeviceContext* Device
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID CountStreamRelease(PKSPIN_LOCK Lock, LONG* OpenCount, DeviceContext* Device) {
     PAGED_CODE();
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(Lock);
-    const BOOLEAN wasOpen = *OpenCount > 0;
-    *OpenCount = wasOpen ? *OpenCount - 1 : 0;
-    KeReleaseSpinLock(Lock, irql);
+    BOOLEAN wasOpen;
+    {
+        SpinLockGuard held(Lock);
+        wasOpen = *OpenCount > 0;
+        NT_ASSERT(wasOpen);  // released once per open that counted
+        *OpenCount = wasOpen ? *OpenCount - 1 : 0;
+    }
     if (wasOpen) RemoveTimerResolutionUser(Device);
 }
 

@@ -129,10 +129,11 @@ VOID ResumeEngines(DeviceContext* Device) {
     PAGED_CODE();
     if (!Device->MidiInitialized) return;
     OutPipeWriter* writer = &Device->OutWriter;
-    LockFrame frame = AcquireLockFrame(WriterLock(writer));
-    writer->OutState = OutRunning;
-    if (!writer->Ring.IsEmptyLocked()) KickWriter(writer, &frame);
-    frame.ReleaseIfHeld();
+    {
+        SpinLockGuard held(WriterLock(writer));
+        writer->OutState = OutRunning;
+        if (!writer->Ring.IsEmptyLocked()) KickWriter(writer, held);
+    }
     StartReading(&Device->InReader);
     StartWorker(&Device->Worker);
 }

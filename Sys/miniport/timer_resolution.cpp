@@ -11,22 +11,17 @@ constexpr ULONG kMidiTimerResolution = 10000;
 // (it sees this caller's change when it looks again).
 VOID ApplyTimerResolution(DeviceContext* Device) {
     PAGED_CODE();
-    KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Device->TimerResolutionLock);
-    if (Device->TimerResolutionApplying != 0) {
-        KeReleaseSpinLock(&Device->TimerResolutionLock, irql);
-        return;
-    }
+    SpinLockGuard held(&Device->TimerResolutionLock);
+    if (Device->TimerResolutionApplying != 0) return;
     Device->TimerResolutionApplying = 1;
     for (;;) {
         const LONG wanted = Device->TimerResolutionUsers > 0 ? 1 : 0;
         if (wanted == Device->TimerResolutionRequested) break;
         Device->TimerResolutionRequested = wanted;
-        KeReleaseSpinLock(&Device->TimerResolutionLock, irql);
+        SpinLockDrop dropped(held);
         ExSetTimerResolution(wanted != 0 ? kMidiTimerResolution : 0, wanted != 0 ? TRUE : FALSE);
-        irql = KeAcquireSpinLockRaiseToDpc(&Device->TimerResolutionLock);
     }
     Device->TimerResolutionApplying = 0;
-    KeReleaseSpinLock(&Device->TimerResolutionLock, irql);
 }
 
 }  // namespace
@@ -34,17 +29,20 @@ VOID ApplyTimerResolution(DeviceContext* Device) {
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID AddTimerResolutionUser(DeviceContext* Device) {
     PAGED_CODE();
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Device->TimerResolutionLock);
-    ++Device->TimerResolutionUsers;
-    KeReleaseSpinLock(&Device->TimerResolutionLock, irql);
+    {
+        SpinLockGuard held(&Device->TimerResolutionLock);
+        ++Device->TimerResolutionUsers;
+    }
     ApplyTimerResolution(Device);
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID RemoveTimerResolutionUser(DeviceContext* Device) {
     PAGED_CODE();
-    const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&Device->TimerResolutionLock);
-    if (--Device->TimerResolutionUsers < 0) Device->TimerResolutionUsers = 0;
-    KeReleaseSpinLock(&Device->TimerResolutionLock, irql);
+    {
+        SpinLockGuard held(&Device->TimerResolutionLock);
+        NT_ASSERT(Device->TimerResolutionUsers > 0);  // each user was added once
+        if (--Device->TimerResolutionUsers < 0) Device->TimerResolutionUsers = 0;
+    }
     ApplyTimerResolution(Device);
 }

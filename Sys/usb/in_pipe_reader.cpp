@@ -6,11 +6,11 @@ namespace {
 
 InPipeReader* ReaderOf(PipeEngine* Engine) { return CONTAINING_RECORD(Engine, InPipeReader, Engine); }
 
-// Reader lock held through Frame: issues a read while none is in flight and the reader is
+// Reader lock held by Held: issues a read while none is in flight and the reader is
 // reading, neither halted nor cancelling. A read that completed inside the call is followed by
 // the next. Each round checks again under the lock, since a stop may have run while the lock
 // was dropped for the submission.
-VOID PumpReader(PipeEngine* Engine, LockFrame* Frame) {
+VOID PumpReader(PipeEngine* Engine, SpinLockGuard& Held) {
     InPipeReader* reader = ReaderOf(Engine);
     UsbPipe& pipe = reader->Device->InPipe;
     for (;;) {
@@ -19,7 +19,7 @@ VOID PumpReader(PipeEngine* Engine, LockFrame* Frame) {
         UsbTransfer* slot = AcquireSlot(&Engine->Pool);
         if (slot == nullptr) return;
         PrepareBulkTransfer(slot, pipe.Handle, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, pipe.MaxPacketSize);
-        if (!SubmitSlot(Engine, slot, Frame)) return;
+        if (!SubmitSlot(Engine, slot, Held)) return;
     }
 }
 
@@ -27,7 +27,7 @@ VOID PumpReader(PipeEngine* Engine, LockFrame* Frame) {
 // under the reader's lock, then reads again.
 NTSTATUS ReaderTransferComplete(PipeEngine* Engine, PDEVICE_OBJECT, PIRP, UsbTransfer* Slot) {
     InPipeReader* reader = ReaderOf(Engine);
-    LockFrame frame = AcquireLockFrame(&Engine->Lock);
+    SpinLockGuard held(&Engine->Lock);
     const _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = Slot->Urb->UrbBulkOrInterruptTransfer;
     if (transfer.Hdr.Status == USBD_STATUS_SUCCESS && transfer.TransferBuffer != nullptr) {
         // The length is the USB stack's report: never read past the slot's buffer.
@@ -39,8 +39,7 @@ NTSTATUS ReaderTransferComplete(PipeEngine* Engine, PDEVICE_OBJECT, PIRP, UsbTra
         Engine->Halted = 1;
     }
     ReleaseSlot(Engine, Slot);
-    FinishCompletion(Engine, &frame);
-    frame.ReleaseIfHeld();
+    FinishCompletion(Engine, held);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -60,10 +59,9 @@ VOID InitializeReader(InPipeReader* Reader, DeviceContext* Device) {
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID StartReading(InPipeReader* Reader) {
-    LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
+    SpinLockGuard held(&Reader->Engine.Lock);
     Reader->Reading = 1;
-    PumpEngine(&Reader->Engine, &frame);
-    frame.ReleaseIfHeld();
+    PumpEngine(&Reader->Engine, held);
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -71,9 +69,10 @@ VOID StopReader(InPipeReader* Reader) {
     PAGED_CODE();
     // Cleared before the cancel: a pump that dropped the lock to submit finds it when it takes
     // the lock back, and does not read again once the drain has cleared Cancelling.
-    LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
-    Reader->Reading = 0;
-    frame.Release();
+    {
+        SpinLockGuard held(&Reader->Engine.Lock);
+        Reader->Reading = 0;
+    }
     StopEngine(&Reader->Engine, &Reader->HaltTicks);
 }
 
@@ -81,9 +80,8 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID RestartReader(InPipeReader* Reader) {
     PAGED_CODE();
     if (!ResetHaltedPipe(&Reader->Engine)) return;
-    LockFrame frame = AcquireLockFrame(&Reader->Engine.Lock);
+    SpinLockGuard held(&Reader->Engine.Lock);
     Reader->Engine.Halted = 0;
     Reader->HaltTicks = 0;
-    PumpEngine(&Reader->Engine, &frame);
-    frame.ReleaseIfHeld();
+    PumpEngine(&Reader->Engine, held);
 }

@@ -15,9 +15,9 @@ ULONG PacketsPerTransfer(const OutPipeWriter* Writer) {
     return static_cast<ULONG>(bytes / sizeof(UsbMidiPacket));
 }
 
-// Writer lock held through Frame: sends batches from the ring while the writer runs, is not
+// Writer lock held by Held: sends batches from the ring while the writer runs, is not
 // halted or cancelling, and its slot is free. Packets leave the ring as they are copied.
-VOID PumpWriter(PipeEngine* Engine, LockFrame* Frame) {
+VOID PumpWriter(PipeEngine* Engine, SpinLockGuard& Held) {
     OutPipeWriter* writer = WriterOf(Engine);
     const ULONG perTransfer = PacketsPerTransfer(writer);
     for (;;) {
@@ -28,21 +28,20 @@ VOID PumpWriter(PipeEngine* Engine, LockFrame* Frame) {
         if (slot == nullptr) return;
         const ULONG packets = writer->Ring.TakePackets(slot->GetBuffer(), perTransfer);
         PrepareBulkTransfer(slot, writer->Device->OutPipe.Handle, 0, packets * sizeof(UsbMidiPacket));
-        if (!SubmitSlot(Engine, slot, Frame)) return;
+        if (!SubmitSlot(Engine, slot, Held)) return;
     }
 }
 
 // Completion context, <= DISPATCH_LEVEL. A transfer that failed, had no buffer or sent
 // nothing halts the writer unless it was cancelled; otherwise the next batch goes out.
 NTSTATUS WriterTransferComplete(PipeEngine* Engine, PDEVICE_OBJECT, PIRP, UsbTransfer* Slot) {
-    LockFrame frame = AcquireLockFrame(&Engine->Lock);
+    SpinLockGuard held(&Engine->Lock);
     const _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = Slot->Urb->UrbBulkOrInterruptTransfer;
     const BOOLEAN failed = transfer.Hdr.Status != USBD_STATUS_SUCCESS || transfer.TransferBuffer == nullptr ||
                            transfer.TransferBufferLength == 0;
     if (failed && Engine->Cancelling == 0) Engine->Halted = 1;
     ReleaseSlot(Engine, Slot);
-    FinishCompletion(Engine, &frame);
-    frame.ReleaseIfHeld();
+    FinishCompletion(Engine, held);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -63,14 +62,13 @@ VOID InitializeWriter(OutPipeWriter* Writer, DeviceContext* Device) {
 
 _IRQL_requires_max_(DISPATCH_LEVEL)
 VOID SetOutState(OutPipeWriter* Writer, LONG State) {
-    LockFrame frame = AcquireLockFrame(&Writer->Engine.Lock);
+    SpinLockGuard held(&Writer->Engine.Lock);
     Writer->OutState = State;
-    frame.Release();
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
-VOID KickWriter(OutPipeWriter* Writer, LockFrame* Frame) {
-    if (Writer->OutState == OutRunning && Writer->Engine.Pool.InFlight == 0) PumpEngine(&Writer->Engine, Frame);
+VOID KickWriter(OutPipeWriter* Writer, SpinLockGuard& Held) {
+    if (Writer->OutState == OutRunning && Writer->Engine.Pool.InFlight == 0) PumpEngine(&Writer->Engine, Held);
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -83,9 +81,8 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID RestartWriter(OutPipeWriter* Writer) {
     PAGED_CODE();
     if (!ResetHaltedPipe(&Writer->Engine)) return;
-    LockFrame frame = AcquireLockFrame(&Writer->Engine.Lock);
+    SpinLockGuard held(&Writer->Engine.Lock);
     Writer->Ring.Discard();
     Writer->Engine.Halted = 0;
     Writer->HaltTicks = 0;
-    frame.Release();
 }

@@ -36,8 +36,8 @@ struct OutPipeWriter {
 VOID InitializeWriter(OutPipeWriter* Writer, DeviceContext* Device);
 // <= DISPATCH_LEVEL, writer lock not held: sets OutState.
 VOID SetOutState(OutPipeWriter* Writer, LONG State);
-// Writer lock held through Frame: pumps when OutState is running and nothing is in flight.
-VOID KickWriter(OutPipeWriter* Writer, LockFrame* Frame);
+// Writer lock held by Held: pumps when OutState is running and nothing is in flight.
+VOID KickWriter(OutPipeWriter* Writer, SpinLockGuard& Held);
 // PASSIVE_LEVEL (power-down, teardown; OutState already stopped): cancels the outstanding
 // transfer and waits for it; a halted pipe is reset when the device is still connected. Ends
 // idle and not halted.

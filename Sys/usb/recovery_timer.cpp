@@ -8,13 +8,14 @@ namespace {
 // DISPATCH_LEVEL, engine lock not held. Counts one tick for a halted engine and signals its
 // restart event when the count reaches its limit; a cancelling engine is not counted.
 VOID TickHalted(PipeEngine* Engine, LONG* HaltTicks, PKEVENT RestartEvent) {
-    LockFrame frame = AcquireLockFrame(&Engine->Lock);
     BOOLEAN signal = FALSE;
-    if (Engine->Cancelling == 0 && Engine->Halted == 1 && *HaltTicks < KVMD_RESTART_TICKS) {
-        ++*HaltTicks;
-        signal = *HaltTicks == KVMD_RESTART_TICKS;
+    {
+        SpinLockGuard held(&Engine->Lock);
+        if (Engine->Cancelling == 0 && Engine->Halted == 1 && *HaltTicks < KVMD_RESTART_TICKS) {
+            ++*HaltTicks;
+            signal = *HaltTicks == KVMD_RESTART_TICKS;
+        }
     }
-    frame.Release();
     if (signal) KeSetEvent(RestartEvent, IO_NO_INCREMENT, FALSE);
 }
 

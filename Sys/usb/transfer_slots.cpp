@@ -120,7 +120,9 @@ UsbTransfer* AcquireSlot(TransferPool* Pool) {
     for (LONG n = 0; n < Pool->SlotCount; ++n, record += UsbTransfer::RecordSize()) {
         auto* slot = reinterpret_cast<UsbTransfer*>(record);
         if (slot->Busy != 0 || slot->Irp == nullptr) continue;
-        InterlockedIncrement(&Pool->InFlight);
+        const LONG inFlight = InterlockedIncrement(&Pool->InFlight);
+        NT_ASSERT(inFlight <= Pool->MaxInFlight);
+        (VOID)inFlight;  // read only by the assertion
         return slot;
     }
     return nullptr;
@@ -128,6 +130,8 @@ UsbTransfer* AcquireSlot(TransferPool* Pool) {
 
 _IRQL_requires_(DISPATCH_LEVEL)
 VOID PrepareBulkTransfer(UsbTransfer* Slot, USBD_PIPE_HANDLE Handle, ULONG TransferFlags, ULONG Length) {
+    // The slot came from AcquireSlot: free, and counted in InFlight.
+    NT_ASSERT(Slot->Busy == 0);
     Slot->Busy = 1;
     IoReuseIrp(Slot->Irp, STATUS_SUCCESS);
     RtlZeroMemory(Slot->Urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
@@ -141,7 +145,7 @@ VOID PrepareBulkTransfer(UsbTransfer* Slot, USBD_PIPE_HANDLE Handle, ULONG Trans
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
-BOOLEAN SubmitSlot(PipeEngine* Engine, UsbTransfer* Slot, LockFrame* Frame) {
+BOOLEAN SubmitSlot(PipeEngine* Engine, UsbTransfer* Slot, SpinLockGuard& Held) {
     PIRP irp = Slot->Irp;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -151,9 +155,11 @@ BOOLEAN SubmitSlot(PipeEngine* Engine, UsbTransfer* Slot, LockFrame* Frame) {
     IoSetCompletionRoutine(irp, SlotCompletion, Slot, TRUE, TRUE, TRUE);
     PDEVICE_OBJECT target = Engine->Pipe->Device->UsbTarget;
 
-    if (Frame->Held != 0) Frame->Release();
-    const NTSTATUS status = IoCallDriver(target, irp);
-    if (Frame->Held == 0) Frame->Acquire();
+    NTSTATUS status;
+    {
+        SpinLockDrop dropped(Held);
+        status = IoCallDriver(target, irp);
+    }
 
     if (NT_SUCCESS(status)) return TRUE;
     // The packet is the lower driver's until its completion, which releases the slot (it may
@@ -167,23 +173,27 @@ VOID ReleaseSlot(PipeEngine* Engine, UsbTransfer* Slot) {
     if (Slot->Busy != 1) return;
     Slot->Busy = 0;
     TransferPool& pool = Engine->Pool;
-    if (InterlockedDecrement(&pool.InFlight) < 0) pool.InFlight = 0;
+    // Every busy slot was counted when it was taken, so the count cannot go below zero; a
+    // release build that finds it there anyway goes on from zero.
+    const LONG inFlight = InterlockedDecrement(&pool.InFlight);
+    NT_ASSERT(inFlight >= 0);
+    if (inFlight < 0) pool.InFlight = 0;
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
-VOID FinishCompletion(PipeEngine* Engine, LockFrame* Frame) {
+VOID FinishCompletion(PipeEngine* Engine, SpinLockGuard& Held) {
     if (Engine->Cancelling == 1) {
         if (Engine->Pool.InFlight == 0) KeSetEvent(&Engine->Drained, IO_NO_INCREMENT, FALSE);
         return;
     }
-    if (Engine->Halted == 0) PumpEngine(Engine, Frame);
+    if (Engine->Halted == 0) PumpEngine(Engine, Held);
 }
 
 _IRQL_requires_(DISPATCH_LEVEL)
-VOID PumpEngine(PipeEngine* Engine, LockFrame* Frame) {
+VOID PumpEngine(PipeEngine* Engine, SpinLockGuard& Held) {
     if (Engine->Pumping != 0) return;
     Engine->Pumping = 1;
-    Engine->Ops->Pump(Engine, Frame);
+    Engine->Ops->Pump(Engine, Held);
     Engine->Pumping = 0;
 }
 
@@ -191,23 +201,26 @@ _IRQL_requires_max_(PASSIVE_LEVEL)
 VOID CancelAndDrain(PipeEngine* Engine) {
     PAGED_CODE();
     KeInitializeEvent(&Engine->Drained, NotificationEvent, FALSE);
-    LockFrame frame = AcquireLockFrame(&Engine->Lock);
+    SpinLockGuard held(&Engine->Lock);
     const LONG inFlight = Engine->Pool.InFlight;
     Engine->Cancelling = 1;
     UsbTransfer* slot = Engine->Pool.FirstSlot;
     PIRP busyIrp = slot->Busy != 0 ? slot->Irp : nullptr;
-    frame.Release();
 
-    if (inFlight != 0) {
+    {
         // Outside the lock: cancelling may complete the packet here, and the completion takes
         // the lock. A packet that finished meanwhile is idle and ignores the cancel.
-        if (busyIrp != nullptr) IoCancelIrp(busyIrp);
-        KeWaitForSingleObject(&Engine->Drained, Executive, KernelMode, FALSE, nullptr);
+        SpinLockDrop dropped(held);
+        if (inFlight != 0) {
+            if (busyIrp != nullptr) IoCancelIrp(busyIrp);
+            KeWaitForSingleObject(&Engine->Drained, Executive, KernelMode, FALSE, nullptr);
+        }
     }
+    // Drained is set only by the completion that emptied the pool, and no transfer starts
+    // while Cancelling is set.
+    NT_ASSERT(Engine->Pool.InFlight == 0);
 
-    frame.Acquire();
     Engine->Cancelling = 0;
-    frame.Release();
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -215,10 +228,9 @@ VOID StopEngine(PipeEngine* Engine, LONG* HaltTicks) {
     PAGED_CODE();
     CancelAndDrain(Engine);
     if (Engine->Halted == 1 && IsPortConnected(Engine->Pipe->Device)) ResetPipe(Engine->Pipe);
-    LockFrame frame = AcquireLockFrame(&Engine->Lock);
+    SpinLockGuard held(&Engine->Lock);
     Engine->Halted = 0;
     *HaltTicks = 0;
-    frame.Release();
 }
 
 _IRQL_requires_max_(PASSIVE_LEVEL)

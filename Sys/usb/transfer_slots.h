@@ -4,7 +4,7 @@
 // direction has at most one USB transfer outstanding.
 //
 // Locking: everything of an engine, its pool and its slot is guarded by the engine's Lock (a
-// spin lock taken with KeAcquireSpinLockRaiseToDpc), except in AllocateSlots and FreeSlots,
+// spin lock held through a SpinLockGuard), except in AllocateSlots and FreeSlots,
 // which run at PASSIVE_LEVEL while no transfer of the engine can be in flight. The lock is
 // never held across IoCallDriver or IoCancelIrp: the lower driver may complete the packet
 // inside the call, and the completion takes the same lock.
@@ -13,37 +13,10 @@
 #include <wdm.h>
 #include <usb.h>
 
+#include "codec/spin_lock_guard.h"
+
 struct PipeEngine;
 struct UsbPipe;
-
-// What a lock holder hands to Pump, so that a submission can drop and retake the lock. The
-// one who set the frame up releases the lock at the end only if Held is still 1.
-struct LockFrame {
-    PKSPIN_LOCK Lock;
-    LONG Held;
-    KIRQL OldIrql;
-
-    // <= DISPATCH_LEVEL. Takes Lock and marks the frame as holding it.
-    VOID Acquire() {
-        OldIrql = KeAcquireSpinLockRaiseToDpc(Lock);
-        Held = 1;
-    }
-    // DISPATCH_LEVEL, lock held: releases it and restores the saved level.
-    VOID Release() {
-        Held = 0;
-        KeReleaseSpinLock(Lock, OldIrql);
-    }
-    VOID ReleaseIfHeld() {
-        if (Held != 0) Release();
-    }
-};
-
-// Sets a frame up over Lock and takes it.
-inline LockFrame AcquireLockFrame(PKSPIN_LOCK Lock) {
-    LockFrame frame = {Lock, 0, PASSIVE_LEVEL};
-    frame.Acquire();
-    return frame;
-}
 
 // One reusable transfer. Its operations allocate, free and hand out its URB and buffer.
 struct UsbTransfer {
@@ -88,9 +61,9 @@ struct PipeEngineOps {
     // transfer of Slot and goes on; returns STATUS_MORE_PROCESSING_REQUIRED (the packet stays
     // with its slot).
     NTSTATUS (*OnTransferComplete)(PipeEngine* Engine, PDEVICE_OBJECT Device, PIRP Irp, UsbTransfer* Slot);
-    // Engine lock held through Frame: starts transfers while the engine's rules allow. Reached
-    // only through PumpEngine; may drop and retake the lock around each submission.
-    VOID (*Pump)(PipeEngine* Engine, LockFrame* Frame);
+    // Engine lock held by Held: starts transfers while the engine's rules allow. Reached only
+    // through PumpEngine; may drop and retake the lock around each submission.
+    VOID (*Pump)(PipeEngine* Engine, SpinLockGuard& Held);
 };
 
 struct PipeEngine {
@@ -123,21 +96,21 @@ UsbTransfer* AcquireSlot(TransferPool* Pool);
 // Engine lock held: marks the slot busy, resets its packet and rebuilds its URB as a bulk or
 // interrupt transfer of Length bytes (at most the buffer) on Handle with the given flags.
 VOID PrepareBulkTransfer(UsbTransfer* Slot, USBD_PIPE_HANDLE Handle, ULONG TransferFlags, ULONG Length);
-// Engine lock held through Frame; returns with it held. Sends the slot's packet down with
-// the lock dropped around IoCallDriver. FALSE when the lower driver refused it: the engine is
+// Engine lock held by Held; returns with it held. Sends the slot's packet down with the lock
+// dropped around IoCallDriver. FALSE when the lower driver refused it: the engine is
 // halted. The slot is released by its completion only (the lower driver completes every
 // packet it refuses, possibly later), so nothing frees a packet the bus still holds.
-BOOLEAN SubmitSlot(PipeEngine* Engine, UsbTransfer* Slot, LockFrame* Frame);
+BOOLEAN SubmitSlot(PipeEngine* Engine, UsbTransfer* Slot, SpinLockGuard& Held);
 // Engine lock held: the slot is free again (once only, whatever the order of events).
 VOID ReleaseSlot(PipeEngine* Engine, UsbTransfer* Slot);
-// Engine lock held through Frame, the last step of every completion: while cancelling, the
+// Engine lock held by Held, the last step of every completion: while cancelling, the
 // release that emptied the pool sets Drained; otherwise an engine that is not halted pumps.
-VOID FinishCompletion(PipeEngine* Engine, LockFrame* Frame);
-// Engine lock held through Frame: runs the engine's Pump unless one is already running on
+VOID FinishCompletion(PipeEngine* Engine, SpinLockGuard& Held);
+// Engine lock held by Held: runs the engine's Pump unless one is already running on
 // this engine (a completion inside the submission, or on another processor, while the pump
 // has dropped the lock); that pump loops and sees the freed slot itself. So completions that
 // arrive inside IoCallDriver never nest pump, call and completion once per transfer.
-VOID PumpEngine(PipeEngine* Engine, LockFrame* Frame);
+VOID PumpEngine(PipeEngine* Engine, SpinLockGuard& Held);
 // PASSIVE_LEVEL. Cancels the outstanding transfer, if any, and returns when nothing is in
 // flight; no transfer starts meanwhile.
 VOID CancelAndDrain(PipeEngine* Engine);

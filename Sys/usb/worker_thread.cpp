@@ -7,10 +7,8 @@ namespace {
 // PASSIVE_LEVEL, worker thread. TRUE when the engine may be restarted now: a signal that
 // arrives late (after a stop, or after the engine was restarted another way) acts on nothing.
 BOOLEAN RestartDue(PipeEngine* Engine, const LONG* HaltTicks) {
-    LockFrame frame = AcquireLockFrame(&Engine->Lock);
-    const BOOLEAN due = RestartDueLocked(Engine, *HaltTicks);
-    frame.Release();
-    return due;
+    SpinLockGuard held(&Engine->Lock);
+    return RestartDueLocked(Engine, *HaltTicks);
 }
 
 LONG OnStop(WorkerThread*) { return 0; }

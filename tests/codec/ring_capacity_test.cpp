@@ -48,9 +48,13 @@ TEST_F(CodecRingCapacity, OutRingHasRoomWhileFiveOrMoreOfItsSlotsAreFree) {
         EXPECT_EQ(sink.HasRoom() != FALSE, c.room);
         sink.GiveBackLocked();
     }
-    // The slots are exactly 10240: the 10240th packet put after the first slot wraps to it.
+    // The slots are exactly 10240: the 10240th packet put after the first slot wraps to it
+    // (one packet taken first, so that the put leaves the ring its one free slot).
     ring_->Initialize(&lock_);
-    for (LONG i = 0; i < 10240; ++i) ring_->PutPacketLocked(UsbMidiPacket{static_cast<ULONG>(i)});
+    for (LONG i = 0; i < 10239; ++i) ring_->PutPacketLocked(UsbMidiPacket{static_cast<ULONG>(i)});
+    UCHAR wire[4];
+    EXPECT_EQ(ring_->TakePackets(wire, 1), 1u);
+    ring_->PutPacketLocked(UsbMidiPacket{10239});
     EXPECT_EQ(ring_->write, ring_->slots) << "write is back at the first slot";
 }
 

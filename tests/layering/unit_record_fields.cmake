@@ -3,7 +3,8 @@
 # what it embeds (the pipe engines with their pools and slots, the writer's ring and ports, the
 # reader's port, the recovery timer and the worker). Such reads go through the probe, which takes
 # the driver's locks. tests/codec is left out: its tests build rings and port entries of their
-# own and check the codec on them.
+# own and check the codec on them; so is tests/driver/invariant_test.cpp, which breaks each
+# asserted rule on a small record of its own, never a unit's.
 set(fields
     OutWriter InReader TimerResolutionUsers TimerResolutionRequested TimerResolutionApplying
     TimerResolutionLock ReferenceCount MidiInitialized Subdevices SubdeviceNames RecoveryTimer
@@ -18,7 +19,8 @@ file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
      "${SOURCE_DIR}/tests/*.cpp" "${SOURCE_DIR}/tests/*.h" "${SOURCE_DIR}/Sim/*.cpp" "${SOURCE_DIR}/Sim/*.h")
 set(found "")
 foreach(source IN LISTS sources)
-    if(source MATCHES "^tests/codec/" OR source MATCHES "^Sim/machine/unit_probe\\.")
+    if(source MATCHES "^tests/codec/" OR source MATCHES "^tests/driver/invariant_test\\.cpp$" OR
+       source MATCHES "^Sim/machine/unit_probe\\.")
         continue()
     endif()
     file(STRINGS "${SOURCE_DIR}/${source}" lines REGEX "${access}")
