@@ -5,6 +5,7 @@
 // user's clicks write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -156,7 +157,7 @@ TEST(SettingsWindowsTest, WithoutASessionBusGtkPrintsNothing) {
 }
 
 TEST(SettingsWindowsTest, PicturesOfEachKindOfWindow) {
-    std::string prefix = testing::TempDir() + "kvsp420";
+    std::string prefix = testing::TempDir() + "kvsp420-" + std::to_string(getpid());
     json doc = RunOk({"settings", "--gui", "--light-load", "on", "--pictures", prefix, "--in-use-message", "--json"});
     std::vector<std::string> kinds;
     for (const json& w : doc["gui"]["windows"]) kinds.push_back(w["kind"]);
