@@ -23,47 +23,6 @@
 #include "kvsim/machine.h"
 #include "kvsim/verifier.h"
 
-// Stable verifier rule names of the kernel core (documented in kvsim/verifier.h).
-namespace kvsim::rule {
-inline constexpr const char* kIrqlTooHigh = "IRQL_NOT_LESS_OR_EQUAL";
-inline constexpr const char* kIrqlTooLow = "IRQL_NOT_GREATER_OR_EQUAL";
-inline constexpr const char* kBadRaise = "IRQL_BAD_RAISE";
-inline constexpr const char* kBadLower = "IRQL_BAD_LOWER";
-inline constexpr const char* kNotRestored = "IRQL_NOT_RESTORED";
-inline constexpr const char* kLockHeldOnReturn = "SPINLOCK_HELD_ON_RETURN";
-inline constexpr const char* kPagedCode = "PAGED_CODE_ABOVE_APC_LEVEL";
-inline constexpr const char* kLockRecursion = "SPINLOCK_RECURSION";
-inline constexpr const char* kLockNotOwner = "SPINLOCK_NOT_OWNER";
-inline constexpr const char* kLockNotHeld = "SPINLOCK_NOT_HELD";
-inline constexpr const char* kLockOrder = "SPINLOCK_ORDER_CYCLE";
-inline constexpr const char* kMutexOrder = "MUTEX_ORDER_CYCLE";
-inline constexpr const char* kLowerHoldingLock = "IRQL_LOWERED_HOLDING_SPINLOCK";
-inline constexpr const char* kReleaseIrqlMismatch = "SPINLOCK_RELEASE_IRQL_MISMATCH";
-inline constexpr const char* kCriticalRegionOnReturn = "CRITICAL_REGION_HELD_ON_RETURN";
-inline constexpr const char* kCriticalRegionUnbalanced = "CRITICAL_REGION_UNBALANCED";
-inline constexpr const char* kMutexNotOwner = "MUTEX_NOT_OWNER";
-inline constexpr const char* kDoubleFree = "POOL_DOUBLE_FREE";
-inline constexpr const char* kBadFree = "POOL_BAD_FREE";
-inline constexpr const char* kTagMismatch = "POOL_TAG_MISMATCH";
-inline constexpr const char* kFreedDpc = "FREED_QUEUED_DPC";
-inline constexpr const char* kFreedTimer = "FREED_SET_TIMER";
-inline constexpr const char* kFreedWaited = "FREED_WAITED_OBJECT";
-inline constexpr const char* kUseAfterFree = "POOL_USE_AFTER_FREE";
-inline constexpr const char* kZeroAllocation = "POOL_ZERO_BYTE_ALLOCATION";
-inline constexpr const char* kTimerInitializedWhileSet = "TIMER_INITIALIZED_WHILE_SET";
-inline constexpr const char* kDpcInitializedWhileQueued = "DPC_INITIALIZED_WHILE_QUEUED";
-inline constexpr const char* kPoolAtUnload = "POOL_LEAK_AT_UNLOAD";
-inline constexpr const char* kTimerAtUnload = "TIMER_SET_AT_UNLOAD";
-inline constexpr const char* kDpcAtUnload = "DPC_QUEUED_AT_UNLOAD";
-inline constexpr const char* kThreadAtUnload = "THREAD_RUNNING_AT_UNLOAD";
-inline constexpr const char* kNullPointer = "NULL_POINTER";
-inline constexpr const char* kBadObject = "BAD_OBJECT";
-inline constexpr const char* kTooManyWaits = "MAXIMUM_WAIT_OBJECTS_EXCEEDED";
-inline constexpr const char* kAssert = "ASSERTION_FAILED";
-inline constexpr const char* kBugCheck = "BUGCHECK";
-inline constexpr const char* kLeak = "LEAK";
-}  // namespace kvsim::rule
-
 namespace kvsim::internal {
 struct WaitRecord;
 }  // namespace kvsim::internal
@@ -138,7 +97,6 @@ void SetDriverContext(const void* driver);
 void NoteLockWanted(const void* lock, const Site& site);
 void NoteLockTaken(const void* lock);
 void NoteLockReleased(const void* lock);
-void ReportRule(const char* rule, const Site& site, const std::string& detail);
 
 // System time of interrupt time 0 (2024-01-01, 100-ns units since 1601).
 inline constexpr LONGLONG kSystemEpoch = 133485408000000000LL;

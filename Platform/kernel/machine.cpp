@@ -310,7 +310,7 @@ std::vector<std::string> Machine::CheckLeaks(bool report) {
     for (MachinePart* part : PartList()) part->CheckLeaks(leaks);
     internal::CollectKernelLeaks(leaks);
     if (report)
-        for (const std::string& line : leaks) Verifier::Get().Report(rule::kLeak, Site::current(), line);
+        for (const std::string& line : leaks) ReportViolation(rule::kLeak, Site::current(), line);
     return leaks;
 }
 
@@ -332,7 +332,7 @@ bool CheckFreedRange(const void* address, size_t size, bool report, Site site) {
         internal::CheckWaitedRangeLocked(begin, begin + size, report, found);
     }
     if (report)
-        for (auto& [rule, detail] : found) internal::ReportRule(rule, site, detail);
+        for (auto& [rule, detail] : found) ReportViolation(rule, site, detail);
     return !found.empty();
 }
 

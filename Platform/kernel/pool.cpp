@@ -140,7 +140,7 @@ void RememberFreedLocked(Pool& pool, uintptr_t begin, size_t size) {
 
 void* Allocate(POOL_TYPE type, size_t size, ULONG tag, bool zero, const char* routine, const Site& site) {
     IrqlAbove(IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL, routine, site);
-    if (size == 0) ReportRule(rule::kZeroAllocation, site, std::string(routine) + " of zero bytes");
+    if (size == 0) ReportViolation(rule::kZeroAllocation, site, std::string(routine) + " of zero bytes");
     MaybeYield();
     if (PoolShouldFail(tag, site)) return nullptr;
     void* p = std::malloc(size ? size : 1);
@@ -167,10 +167,10 @@ void Release(const QuarantinedBlock& q) {
 #endif
     for (size_t i = 0; i < q.rec.size; ++i) {
         if (bytes[i] == kFreedPoison) continue;
-        ReportRule(rule::kUseAfterFree, q.freedAt,
-                   "pool block of " + std::to_string(q.rec.size) + " bytes, tag '" +
-                       kvsim::pool::TagText(q.rec.tag) + "', written at offset " + std::to_string(i) +
-                       " after its free (allocated at " + Verifier::FormatSite(q.rec.site) + ", freed here)");
+        ReportViolation(rule::kUseAfterFree, q.freedAt,
+                        "pool block of " + std::to_string(q.rec.size) + " bytes, tag '" +
+                            kvsim::pool::TagText(q.rec.tag) + "', written at offset " + std::to_string(i) +
+                            " after its free (allocated at " + Verifier::FormatSite(q.rec.site) + ", freed here)");
         break;
     }
     std::free(bytes);
@@ -204,7 +204,7 @@ void Quarantine(void* p, const BlockRec& rec, const Site& freedAt) {
 
 void Free(void* p, ULONG tag, const char* routine, const Site& site) {
     if (p == nullptr) {
-        ReportRule(rule::kBadFree, site, std::string(routine) + " of a NULL pointer");
+        ReportViolation(rule::kBadFree, site, std::string(routine) + " of a NULL pointer");
         return;
     }
     Pool& pool = P();
@@ -226,17 +226,17 @@ void Free(void* p, ULONG tag, const char* routine, const Site& site) {
     }
     if (unknown) {
         if (twice) {
-            ReportRule(rule::kDoubleFree, site, std::string(routine) + ": the block was freed already");
+            ReportViolation(rule::kDoubleFree, site, std::string(routine) + ": the block was freed already");
         } else {
-            ReportRule(rule::kBadFree, site, std::string(routine) + " of memory the pool never allocated");
+            ReportViolation(rule::kBadFree, site, std::string(routine) + " of memory the pool never allocated");
         }
         return;
     }
     IrqlAbove(IsPaged(rec.type) ? APC_LEVEL : DISPATCH_LEVEL, routine, site);
     if (tag != 0 && tag != rec.tag)
-        ReportRule(rule::kTagMismatch, site,
-                   std::string(routine) + " with tag '" + kvsim::pool::TagText(tag) + "' of a block tagged '" +
-                       kvsim::pool::TagText(rec.tag) + "' allocated at " + Verifier::FormatSite(rec.site));
+        ReportViolation(rule::kTagMismatch, site,
+                        std::string(routine) + " with tag '" + kvsim::pool::TagText(tag) + "' of a block tagged '" +
+                            kvsim::pool::TagText(rec.tag) + "' allocated at " + Verifier::FormatSite(rec.site));
     if (Checking()) {
         kvsim::CheckFreedRange(p, rec.size, true, site);
         ForgetLocksIn(p, rec.size);
@@ -367,6 +367,7 @@ void PoolLeaks(std::vector<std::string>& leaks) {
 }  // namespace kvsim::internal
 
 using namespace kvsim::internal;
+using kvsim::ReportViolation;
 
 // ---- Queries and fault injection -------------------------------------------------------------------
 
@@ -582,7 +583,8 @@ void HostDelete(void* p) {
             Free(p, 0, "operator delete", kvsim::Site::current());
             return;
         case Owner::Quarantined:
-            ReportRule(kvsim::rule::kDoubleFree, kvsim::Site::current(), "operator delete of a pool block freed already");
+            ReportViolation(kvsim::rule::kDoubleFree, kvsim::Site::current(),
+                            "operator delete of a pool block freed already");
             return;
         case Owner::Host:
             break;

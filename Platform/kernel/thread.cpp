@@ -156,13 +156,14 @@ void CollectThreadLeaksLocked(std::vector<std::string>& leaks) {
 
 using namespace kvsim::internal;
 namespace rule = kvsim::rule;
+using kvsim::ReportViolation;
 
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                               HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext, kvsim::Site site) {
     IrqlAbove(PASSIVE_LEVEL, "PsCreateSystemThread", site);
     if (ThreadHandle == nullptr || StartRoutine == nullptr) {
-        ReportRule(rule::kNullPointer, site, "PsCreateSystemThread with a NULL handle pointer or start routine");
+        ReportViolation(rule::kNullPointer, site, "PsCreateSystemThread with a NULL handle pointer or start routine");
         return STATUS_INVALID_PARAMETER;
     }
     HANDLE handle = StartSystemThread(StartRoutine, StartContext, nullptr, site);
@@ -194,7 +195,7 @@ PKTHREAD KeGetCurrentThread() { return &CurrentThread()->Tcb; }
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority, kvsim::Site site) {
     IrqlAbove(DISPATCH_LEVEL, "KeSetPriorityThread", site);
     if (Thread == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeSetPriorityThread with a NULL thread");
+        ReportViolation(rule::kNullPointer, site, "KeSetPriorityThread with a NULL thread");
         return 0;
     }
     std::lock_guard<std::mutex> lk(K().lock);
@@ -217,7 +218,7 @@ VOID KeEnterCriticalRegion(kvsim::Site site) {
 VOID KeLeaveCriticalRegion(kvsim::Site site) {
     IrqlAbove(APC_LEVEL, "KeLeaveCriticalRegion", site);
     if (tcpu.criticalRegions == 0) {
-        ReportRule(rule::kCriticalRegionUnbalanced, site, "KeLeaveCriticalRegion outside any critical region");
+        ReportViolation(rule::kCriticalRegionUnbalanced, site, "KeLeaveCriticalRegion outside any critical region");
         return;
     }
     --tcpu.criticalRegions;

@@ -128,14 +128,14 @@ INT_PTR RunModal(HINSTANCE instance, const BYTE* data, size_t size, HWND owner, 
         int steps = 0;
         while ((dlg = FindWindowRecord(hwnd)) && !dlg->ended) {
             if (++steps > kMaxIdleSteps) {
-                Verifier::Get().Report("USER_SCRIPT_LOOP", Site::current(), "the dialog never ended");
+                ReportViolation(rule::kUserScriptLoop, Site::current(), "the dialog never ended");
                 EndDialog(hwnd, -1);
                 break;
             }
             if (!detail::UserStep(hwnd, nullptr)) {
-                Verifier::Get().Report("USER_SCRIPT_EXHAUSTED", Site::current(),
-                                       "a modal dialog waits for the user, but the script has nothing more to do: \"" +
-                                           Narrow(dlg->text) + "\"");
+                ReportViolation(rule::kUserScriptExhausted, Site::current(),
+                                "a modal dialog waits for the user, but the script has nothing more to do: \"" +
+                                    Narrow(dlg->text) + "\"");
                 EndDialog(hwnd, -1);
             }
         }
@@ -161,9 +161,7 @@ std::vector<HWND> TabStops(HWND dialog) {
     return stops;
 }
 
-void Mismatch(const char* what) {
-    Verifier::Get().Report("USER_SCRIPT_MISMATCH", Site::current(), what);
-}
+void Mismatch(const char* what) { ReportViolation(rule::kUserScriptMismatch, Site::current(), what); }
 
 }  // namespace
 

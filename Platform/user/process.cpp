@@ -386,8 +386,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         return result;
     }
     if (dwMilliseconds == INFINITE) {
-        kvsim::Verifier::Get().Report("USER_WAIT_DEADLOCK", kvsim::Site::current(),
-                                      "infinite wait on a mutex owned by another process");
+        kvsim::ReportViolation(kvsim::rule::kUserWaitDeadlock, kvsim::Site::current(),
+                               "infinite wait on a mutex owned by another process");
         return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     }
     Sleep(dwMilliseconds);

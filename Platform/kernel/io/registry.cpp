@@ -415,6 +415,7 @@ std::vector<std::string> RegistryHandlesOf(PDRIVER_OBJECT driver) {
 }  // namespace kvsim::io_detail
 
 using namespace kvsim::io_detail;
+namespace rule = kvsim::rule;
 
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, kvsim::Site kvSite) {
     ZwEntry("ZwOpenKey", kvSite);
@@ -529,8 +530,9 @@ NTSTATUS ZwClose(HANDLE Handle, kvsim::Site kvSite) {
     ZwEntry("ZwClose", kvSite);
     if (CloseRegistryHandle(Handle)) return STATUS_SUCCESS;
     if (kvsim::CloseKernelHandle(Handle)) return STATUS_SUCCESS;
-    kvsim::VerifyFailed(false, rule::kInvalidHandle, kvSite,
-                        ("ZwClose of " + Hex(reinterpret_cast<uintptr_t>(Handle), 16) + ", which is no open handle").c_str());
+    kvsim::ReportViolation(
+        rule::kInvalidHandle, kvSite,
+        ("ZwClose of " + Hex(reinterpret_cast<uintptr_t>(Handle), 16) + ", which is no open handle"));
     return STATUS_INVALID_HANDLE;
 }
 
