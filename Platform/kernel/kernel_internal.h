@@ -185,8 +185,13 @@ struct Kernel {
 
     // System threads.
     std::set<_KTHREAD*> systemThreads;        // started and not yet released
-    std::unordered_map<HANDLE, _KTHREAD*> handles;
-    uint64_t nextHandle = 0;
+    // The handle table (kvsim::OpenKernelHandle): ordered by value, which is the opening order.
+    struct HandleEntry {
+        const HandleKind* kind;
+        void* object;
+    };
+    std::map<HANDLE, HandleEntry> handles;
+    uint64_t nextHandle = 0;                  // never reset: a handle's value is not reused within a run
     int runnable = 0;                         // system (and counted) threads not blocked in a kernel wait
     // The host thread of each system thread of this boot; one that ended is joined when the next
     // starts (its stack stays mapped until then), the rest at shutdown.
@@ -198,6 +203,11 @@ struct Kernel {
 };
 
 Kernel& K();
+
+// The handle table under K().lock: a new handle for `object`, and the object behind `handle`
+// when it is open and of `kind` (nullptr otherwise).
+HANDLE OpenHandleLocked(const HandleKind& kind, void* object);
+void* HandleObjectLocked(HANDLE handle, const HandleKind& kind);
 
 // Objects: validation before touching a caller's object. Reachable reports a NULL pointer or
 // one into freed pool.

@@ -67,6 +67,7 @@ void ResetAll() {
     k.waits.clear();
     k.dpcSites.clear();
     k.dpcSeq = 0;
+    k.handles.clear();  // every part has let go of the objects behind its handles
     k.stopping = false;
 }
 

@@ -14,7 +14,6 @@ namespace kvsim::internal {
 
 namespace {
 
-constexpr uint64_t kHandleBase = 0xFFFFF00000000000ULL;
 constexpr UCHAR kThreadSize = 0xFF;
 constexpr size_t kReleasedThreadsKept = 1024;
 
@@ -88,6 +87,17 @@ void ReleaseThreadLocked(_KTHREAD* t) {
     }
 }
 
+namespace {
+
+// A thread handle holds one reference to the thread object.
+void CloseThreadHandle(void* object) {
+    std::lock_guard<std::mutex> lk(K().lock);
+    ReleaseThreadLocked(static_cast<_KTHREAD*>(object));
+}
+constexpr kvsim::HandleKind kThreadHandle{"thread", CloseThreadHandle};
+
+}  // namespace
+
 HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<void()> body, const Site& site,
                          bool injectFaults) {
     if (injectFaults && PoolShouldFail(kvsim::pool::kThreadTag, site)) return nullptr;
@@ -103,9 +113,8 @@ HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<voi
     t->driver = DriverContext();
     Kernel& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
-    t->handle = reinterpret_cast<HANDLE>(kHandleBase + 8 * ++k.nextHandle);
+    t->handle = OpenHandleLocked(kThreadHandle, t);
     k.systemThreads.insert(t);
-    k.handles[t->handle] = t;
     ++k.runnable;
     // Without this a long run keeps every ended thread's stack mapped.
     JoinHostThreadsLocked([](const Kernel::HostThread& h) { return h.object->ended; });
@@ -131,7 +140,7 @@ void StopSystemThreads() {
     std::lock_guard<std::mutex> lk(k.lock);
     for (_KTHREAD* t : k.systemThreads) Dead().released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
     k.systemThreads.clear();
-    k.handles.clear();
+    std::erase_if(k.handles, [](const auto& entry) { return entry.second.kind == &kThreadHandle; });
     k.runnable = 0;
     Dead().released.clear();
 }
@@ -228,24 +237,12 @@ BOOLEAN KeAreApcsDisabled() { return tcpu.irql >= APC_LEVEL || tcpu.criticalRegi
 
 namespace kvsim {
 
-bool CloseKernelHandle(HANDLE handle) {
-    Kernel& k = K();
-    std::lock_guard<std::mutex> lk(k.lock);
-    auto it = k.handles.find(handle);
-    if (it == k.handles.end()) return false;
-    _KTHREAD* t = it->second;
-    k.handles.erase(it);
-    ReleaseThreadLocked(t);
-    return true;
-}
-
 PVOID ReferenceThreadByHandle(HANDLE handle) {
-    Kernel& k = K();
-    std::lock_guard<std::mutex> lk(k.lock);
-    auto it = k.handles.find(handle);
-    if (it == k.handles.end()) return nullptr;
-    ++it->second->refs;
-    return it->second;
+    std::lock_guard<std::mutex> lk(K().lock);
+    auto* t = static_cast<_KTHREAD*>(HandleObjectLocked(handle, kThreadHandle));
+    if (t == nullptr) return nullptr;
+    ++t->refs;
+    return t;
 }
 
 bool ReferenceKernelObject(PVOID object) {

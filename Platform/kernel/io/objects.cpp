@@ -441,7 +441,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     *Object = nullptr;
     PVOID thread = kvsim::ReferenceThreadByHandle(Handle);
     if (thread == nullptr) return STATUS_INVALID_HANDLE;
-    // Thread handles are the only ones this table holds.
+    // Threads are the only objects referenced through a handle (a key's handle is no object).
     if (ObjectType != nullptr && ObjectType != *PsThreadType) {
         ObfDereferenceObject(thread, kvSite);
         return STATUS_OBJECT_TYPE_MISMATCH;
