@@ -21,6 +21,7 @@
 #include <nt/ps.h>
 
 #include "kvsim/machine.h"
+#include "kvsim/machine_part.h"
 #include "kvsim/verifier.h"
 
 namespace kvsim::internal {
@@ -149,7 +150,13 @@ struct TimerKey {
     bool operator<(const TimerKey& o) const { return due != o.due ? due < o.due : seq < o.seq; }
 };
 
-struct Kernel {
+// The kernel core as a machine part: reset last, it restarts the clock and empties the handle
+// table; its leak check lists running threads, open thread handles, set timers, queued DPCs and
+// timer resolution requests.
+struct Kernel final : public SingletonPart<Kernel, PartStage::Kernel> {
+    void Reset() override;
+    void CheckLeaks(std::vector<std::string>& leaks) override;
+
     std::mutex lock;                          // guards everything below
     std::condition_variable progress;         // DPC done, thread blocked or ended
     bool booted = false;
@@ -200,9 +207,12 @@ struct Kernel {
         const _KTHREAD* object;  // a released object is freed only after this is joined
     };
     std::vector<HostThread> threads;
+    // Released thread objects, oldest first; the oldest are freed (after their host thread is
+    // joined) once too many are kept.
+    std::deque<std::unique_ptr<_ETHREAD>> releasedThreads;
 };
 
-Kernel& K();
+inline Kernel& K() { return Kernel::Get(); }
 
 // The handle table under K().lock: a new handle for `object`, and the object behind `handle`
 // when it is open and of `kind` (nullptr otherwise).

@@ -20,6 +20,7 @@
 // Kernel C++ deletes pool objects with a plain `delete`, so the host's global operator delete is
 // replaced here: it returns pool blocks to the pool and everything else to the host allocator
 // (operator new is replaced too, so both sides use malloc and free).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,11 @@ struct SweepState {
     int runs = 0;
 };
 
-struct Pool {
+// The pool as a machine part: a reset frees every block, the leak check lists the live ones.
+struct Pool final : public SingletonPart<Pool, PartStage::Pool> {
+    void Reset() override { PoolReset(); }
+    void CheckLeaks(std::vector<std::string>& leaks) override { PoolLeaks(leaks); }
+
     std::mutex mutex;
     std::unordered_map<uintptr_t, BlockRec> live;
     std::atomic<size_t> liveCount{0};
@@ -93,10 +98,15 @@ struct Pool {
     SweepState* sweep = nullptr;
 };
 
-// Never destroyed: operator delete may run during static destruction.
-Pool* gPool = nullptr;  // set once P() has built the pool
+// Never destroyed: operator delete may run during static destruction. Set only once the pool is
+// built and registered, so the frees made while registering it do not look for it.
+std::atomic<Pool*> gPool{nullptr};
 Pool& P() {
-    static Pool* pool = gPool = new Pool;
+    static Pool* const pool = [] {
+        Pool* built = &Pool::Get();
+        gPool.store(built, std::memory_order_release);
+        return built;
+    }();
     return *pool;
 }
 
@@ -249,7 +259,9 @@ enum class Owner { Host, Live, Quarantined };
 // Whose memory a plain delete is given: the host's, a live pool block, or a freed pool block
 // still held in the quarantine.
 Owner OwnerOf(void* p) {
-    Pool& pool = P();
+    Pool* built = gPool.load(std::memory_order_acquire);
+    if (built == nullptr) return Owner::Host;  // no pool yet (or it is being registered)
+    Pool& pool = *built;
     if (pool.liveCount.load(std::memory_order_relaxed) == 0 && pool.quarantinedCount.load(std::memory_order_relaxed) == 0)
         return Owner::Host;
     auto a = reinterpret_cast<uintptr_t>(p);
@@ -568,10 +580,11 @@ void* HostNew(size_t size) {
     // The host allocator may hand out memory a freed pool block had: it is no longer freed
     // pool (a kernel object built there, a thread say, is not "in freed pool").
     using namespace kvsim::internal;
-    if (!tInPool && gPool != nullptr) {
+    Pool* built = tInPool ? nullptr : gPool.load(std::memory_order_acquire);
+    if (built != nullptr) {
         PoolLock lock;
         const auto a = reinterpret_cast<uintptr_t>(p);
-        ForgetFreedLocked(*gPool, a, a + (size ? size : 1));
+        ForgetFreedLocked(*built, a, a + (size ? size : 1));
     }
     return p;
 }

@@ -47,14 +47,13 @@ inline void TakeWord(PKSPIN_LOCK lock, ULONG_PTR tag) {
 
 // ---- Lock order ------------------------------------------------------------------------------
 
-struct LockOrder {
+// The lock-order graph as a machine part: a fresh machine starts with no recorded order.
+struct LockOrder final : public SingletonPart<LockOrder, PartStage::LockOrder> {
+    void Reset() override { ResetLockOrder(); }
     std::mutex mutex;
     std::unordered_map<const void*, std::set<const void*>> after;  // a -> locks taken while a held
 };
-LockOrder& Order() {
-    static LockOrder order;
-    return order;
-}
+LockOrder& Order() { return LockOrder::Get(); }
 
 bool ReachesLocked(LockOrder& order, const void* from, const void* to, std::set<const void*>& seen) {
     if (from == to) return true;

@@ -17,16 +17,6 @@ namespace {
 constexpr UCHAR kThreadSize = 0xFF;
 constexpr size_t kReleasedThreadsKept = 1024;
 
-struct Graveyard {
-    std::deque<std::unique_ptr<_ETHREAD>> released;  // guarded by K().lock, oldest first
-};
-// Never destroyed, as K() is not: a machine may shut down from an exit handler that ran
-// after the static destructors of objects first used later than it was registered.
-Graveyard& Dead() {
-    static Graveyard* g = new Graveyard;
-    return *g;
-}
-
 void ThreadMain(_ETHREAD* self) {
     _KTHREAD* t = &self->Tcb;
     tcpu.thread = self;
@@ -71,19 +61,19 @@ void JoinHostThreadsLocked(Which which) {
 
 }  // namespace
 
-size_t ThreadObjectsLocked() { return K().systemThreads.size() + Dead().released.size(); }
+size_t ThreadObjectsLocked() { return K().systemThreads.size() + K().releasedThreads.size(); }
 
 void ReleaseThreadLocked(_KTHREAD* t) {
     if (--t->refs > 0) return;
     Kernel& k = K();
     k.systemThreads.erase(t);
-    Graveyard& dead = Dead();
-    dead.released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
-    while (dead.released.size() > kReleasedThreadsKept) {
+    auto& dead = k.releasedThreads;
+    dead.emplace_back(reinterpret_cast<_ETHREAD*>(t));
+    while (dead.size() > kReleasedThreadsKept) {
         // A released object's thread has ended: its running reference is gone.
-        const _KTHREAD* oldest = &dead.released.front()->Tcb;
+        const _KTHREAD* oldest = &dead.front()->Tcb;
         JoinHostThreadsLocked([oldest](const Kernel::HostThread& h) { return h.object == oldest; });
-        dead.released.pop_front();
+        dead.pop_front();
     }
 }
 
@@ -138,11 +128,11 @@ void StopSystemThreads() {
     for (Kernel::HostThread& h : threads)
         if (h.thread.joinable()) h.thread.join();
     std::lock_guard<std::mutex> lk(k.lock);
-    for (_KTHREAD* t : k.systemThreads) Dead().released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
+    for (_KTHREAD* t : k.systemThreads) K().releasedThreads.emplace_back(reinterpret_cast<_ETHREAD*>(t));
     k.systemThreads.clear();
     std::erase_if(k.handles, [](const auto& entry) { return entry.second.kind == &kThreadHandle; });
     k.runnable = 0;
-    Dead().released.clear();
+    K().releasedThreads.clear();
 }
 
 void CollectThreadsOfLocked(const void* driver, Findings& found) {
