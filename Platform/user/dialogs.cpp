@@ -25,16 +25,20 @@ struct Script {
     std::function<bool(Screen&)> idle;
 };
 
-Script& Sc() {
-    static Script script;
-    return script;
-}
+// The user's script and the front end's font measure as a machine part: a fresh machine starts
+// with neither.
+struct ScriptPart final : public SingletonPart<ScriptPart, PartStage::UserMode> {
+    void Reset() override {
+        script = Script{};
+        baseUnits = nullptr;
+    }
+    Script script;
+    // How a front end measures a dialog font's base units; empty for the fixed metrics.
+    std::function<SIZE(const DialogFont&)> baseUnits;
+};
 
-// How a front end measures a dialog font's base units; empty for the fixed metrics.
-std::function<SIZE(const DialogFont&)>& BaseUnitsSource() {
-    static std::function<SIZE(const DialogFont&)> source;
-    return source;
-}
+Script& Sc() { return ScriptPart::Get().script; }
+std::function<SIZE(const DialogFont&)>& BaseUnitsSource() { return ScriptPart::Get().baseUnits; }
 
 // The fixed metrics of the headless desktop: those of the system's dialog font at 96 dpi,
 // scaled with the point size.
@@ -336,10 +340,7 @@ void Screen::Answer(int id) {
 
 namespace kvsim::user::detail {
 
-void ResetScript() {
-    Sc() = Script{};
-    BaseUnitsSource() = nullptr;
-}
+void ResetScript() { ScriptPart::Get().Reset(); }
 
 bool UserStep(HWND window, MessageBoxRecord* box) {
     Screen screen(window, box);
