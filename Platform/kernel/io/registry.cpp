@@ -71,6 +71,10 @@ void MarkDeleted(RegKey& key) {
     for (auto& k : key.subkeys) MarkDeleted(*k);
 }
 
+std::vector<std::u16string_view> Split(std::u16string_view path);
+std::shared_ptr<RegKey> Walk(std::shared_ptr<RegKey> at, const std::vector<std::u16string_view>& parts, size_t count,
+                             bool create = false);
+
 class Registry final : public SingletonPart<Registry> {
 public:
 
@@ -97,16 +101,8 @@ public:
                                      u"MACHINE\\SYSTEM\\CurrentControlSet\\Enum",
                                      u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class", u"MACHINE\\SOFTWARE",
                                      u"USER"}) {
-            RegKey* at = hive.get();
-            std::u16string_view rest(path);
-            while (!rest.empty()) {
-                size_t cut = rest.find(u'\\');
-                std::u16string_view part = rest.substr(0, cut);
-                rest = cut == std::u16string_view::npos ? std::u16string_view() : rest.substr(cut + 1);
-                RegKey* next = at->Subkey(part);
-                if (next == nullptr) next = AddSubkey(*at, part, false);
-                at = next;
-            }
+            const auto parts = Split(path);
+            Walk(hive, parts, parts.size(), true);
         }
         return hive;
     }
@@ -185,9 +181,18 @@ Located Locate(Registry& reg, HANDLE rootHandle, std::u16string_view name) {
     return out;
 }
 
-std::shared_ptr<RegKey> Walk(std::shared_ptr<RegKey> at, const std::vector<std::u16string_view>& parts,
-                             size_t count) {
-    for (size_t i = 0; i < count && at; ++i) at = at->SubkeyShared(parts[i]);
+// The key `count` parts below `at`; a missing key ends the walk with nullptr, or with `create` is
+// made (not volatile).
+std::shared_ptr<RegKey> Walk(std::shared_ptr<RegKey> at, const std::vector<std::u16string_view>& parts, size_t count,
+                             bool create) {
+    for (size_t i = 0; i < count && at; ++i) {
+        auto next = at->SubkeyShared(parts[i]);
+        if (!next && create) {
+            Registry::AddSubkey(*at, parts[i], false);
+            next = at->SubkeyShared(parts[i]);
+        }
+        at = next;
+    }
     return at;
 }
 
@@ -329,17 +334,7 @@ std::shared_ptr<RegKey> FindPath(Registry& reg, std::string_view path, bool crea
     std::u16string wide = FromUtf8(path);
     Located at = Locate(reg, nullptr, wide);
     if (!NT_SUCCESS(at.status)) return nullptr;
-    std::shared_ptr<RegKey> key = at.start;
-    for (auto part : at.parts) {
-        auto next = key->SubkeyShared(part);
-        if (!next) {
-            if (!create) return nullptr;
-            Registry::AddSubkey(*key, part, false);
-            next = key->SubkeyShared(part);
-        }
-        key = next;
-    }
-    return key;
+    return Walk(at.start, at.parts, at.parts.size(), create);
 }
 
 // ---- Hive file ----
@@ -397,16 +392,8 @@ NTSTATUS OpenKeyByPath(std::u16string_view path, ACCESS_MASK access, bool create
     *handle = nullptr;
     Located at = Locate(reg, nullptr, path);
     if (!NT_SUCCESS(at.status)) return at.status;
-    std::shared_ptr<RegKey> key = at.start;
-    for (auto part : at.parts) {
-        auto next = key->SubkeyShared(part);
-        if (!next) {
-            if (!create) return STATUS_OBJECT_NAME_NOT_FOUND;
-            Registry::AddSubkey(*key, part, false);
-            next = key->SubkeyShared(part);
-        }
-        key = next;
-    }
+    std::shared_ptr<RegKey> key = Walk(at.start, at.parts, at.parts.size(), create);
+    if (!key) return STATUS_OBJECT_NAME_NOT_FOUND;
     *handle = NewHandle(reg, key, access, site);
     return STATUS_SUCCESS;
 }
