@@ -126,7 +126,7 @@ void FreeMemory(IrpHeader* h) {
 // Takes a hold on a live IRP; NULL (after a report) for anything else.
 IrpHeader* Acquire(PIRP irp, const char* routine, const Site& site, bool completing) {
     if (irp == nullptr) {
-        ReportViolation(rule::kIrpUnknown, site, (std::string(routine) + " was given a NULL IRP"));
+        ReportViolation(rule::kIrpUnknown, site, std::string(routine) + " was given a NULL IRP");
         return nullptr;
     }
     if (!Verifier::Enabled()) {
@@ -283,7 +283,7 @@ size_t CheckIrpLeaks(PDRIVER_OBJECT driver, const Site& site, bool report) {
         }
     }
     if (report)
-        for (const auto& f : found) ReportViolation(rule::kIrpLeak, site, (f + " still allocated at driver unload"));
+        for (const auto& f : found) ReportViolation(rule::kIrpLeak, site, f + " still allocated at driver unload");
     return found.size();
 }
 

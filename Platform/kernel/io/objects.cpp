@@ -148,7 +148,7 @@ ObjectRecord* CheckDevice(PDEVICE_OBJECT device, const char* routine, const Site
     ObjectRecord* record = FindObject(device);
     if (record != nullptr && record->kind == ObjectKind::Device && !record->destroyed) return record;
     std::string what = device == nullptr ? "NULL" : record && record->destroyed ? "a destroyed device object" : "no device object";
-    ReportViolation(rule::kObjectUnknown, site, (std::string(routine) + " was given " + what));
+    ReportViolation(rule::kObjectUnknown, site, std::string(routine) + " was given " + what);
     return nullptr;
 }
 
@@ -315,10 +315,10 @@ void CheckDriverLeaks(PDRIVER_OBJECT driver, const Site& site) {
         for (const auto& [key, entry] : table.names)
             if (entry.link && entry.creator == driver) links.push_back(Describe(entry));
     }
-    for (const auto& d : devices) ReportViolation(rule::kDeviceObjectLeak, site, (d + " at driver unload"));
-    for (const auto& l : links) ReportViolation(rule::kSymbolicLinkLeak, site, (l + " at driver unload"));
+    for (const auto& d : devices) ReportViolation(rule::kDeviceObjectLeak, site, d + " at driver unload");
+    for (const auto& l : links) ReportViolation(rule::kSymbolicLinkLeak, site, l + " at driver unload");
     for (const auto& h : RegistryHandlesOf(driver))
-        ReportViolation(rule::kRegistryHandleLeak, site, (h + " at driver unload"));
+        ReportViolation(rule::kRegistryHandleLeak, site, h + " at driver unload");
 }
 
 size_t LiveDeviceCount() {

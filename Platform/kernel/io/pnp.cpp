@@ -299,7 +299,7 @@ void UnloadDriver(PDRIVER_OBJECT driver, Site site) {
     CheckIrpLeaks(driver, site, true);
     internal::Findings remnants;
     internal::CollectDriverRemnants(driver, remnants);
-    for (const auto& [rule, detail] : remnants) ReportViolation(rule, site, (detail + " at driver unload"));
+    for (const auto& [rule, detail] : remnants) ReportViolation(rule, site, detail + " at driver unload");
     if (driver->DeviceObject == nullptr) DestroyDriverObject(driver);
 }
 
