@@ -74,14 +74,14 @@ bool IsEvent(const DISPATCHER_HEADER* h) {
 bool ValidEvent(PRKEVENT event, const char* routine, const Site& site) {
     if (!ValidHeader(event ? &event->Header : nullptr, routine, site)) return false;
     if (IsEvent(&event->Header)) return true;
-    ReportRule(rule::kBadObject, site, std::string(routine) + " on an object that is not an event");
+    ReportViolation(rule::kBadObject, site, std::string(routine) + " on an object that is not an event");
     return false;
 }
 
 bool ValidMutex(PRKMUTEX mutex, const char* routine, const Site& site) {
     if (!ValidHeader(mutex ? &mutex->Header : nullptr, routine, site)) return false;
     if (mutex->Header.Type == MutantObject) return true;
-    ReportRule(rule::kBadObject, site, std::string(routine) + " on an object that is not a mutex");
+    ReportViolation(rule::kBadObject, site, std::string(routine) + " on an object that is not a mutex");
     return false;
 }
 
@@ -182,11 +182,11 @@ void InitHeader(DISPATCHER_HEADER* header, UCHAR type, UCHAR size, LONG state) {
 
 bool Reachable(const void* object, const char* what, const char* routine, const Site& site) {
     if (object == nullptr) {
-        ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL " + what);
+        ReportViolation(rule::kNullPointer, site, std::string(routine) + " with a NULL " + what);
         return false;
     }
     if (Checking() && InFreedBlock(object)) {
-        ReportRule(rule::kBadObject, site, std::string(routine) + " on " + what + " in freed pool");
+        ReportViolation(rule::kBadObject, site, std::string(routine) + " on " + what + " in freed pool");
         return false;
     }
     return true;
@@ -195,8 +195,8 @@ bool Reachable(const void* object, const char* what, const char* routine, const 
 bool ValidHeader(const DISPATCHER_HEADER* header, const char* routine, const Site& site) {
     if (!Reachable(header, "object", routine, site)) return false;
     if (header->Size == 0 || header->WaitListHead.Flink != &header->WaitListHead) {
-        ReportRule(rule::kBadObject, site,
-                   std::string(routine) + " on an object that was never initialised (or was copied)");
+        ReportViolation(rule::kBadObject, site,
+                        std::string(routine) + " on an object that was never initialised (or was copied)");
         return false;
     }
     return true;
@@ -263,12 +263,13 @@ void CheckWaitedRangeLocked(uintptr_t begin, uintptr_t end, bool unhook, Finding
 
 using namespace kvsim::internal;
 namespace rule = kvsim::rule;
+using kvsim::ReportViolation;
 
 // ---- Events ------------------------------------------------------------------------------------
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State, kvsim::Site site) {
     if (Event == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeInitializeEvent with a NULL event");
+        ReportViolation(rule::kNullPointer, site, "KeInitializeEvent with a NULL event");
         return;
     }
     InitHeader(&Event->Header,
@@ -314,7 +315,7 @@ LONG KeReadStateEvent(PRKEVENT Event, kvsim::Site site) {
 
 VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level, kvsim::Site site) {
     if (Mutex == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeInitializeMutex with a NULL mutex");
+        ReportViolation(rule::kNullPointer, site, "KeInitializeMutex with a NULL mutex");
         return;
     }
     InitHeader(&Mutex->Header, MutantObject, kMutexSize, 1);
@@ -331,7 +332,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait, kvsim::Site site) {
     std::lock_guard<std::mutex> lk(K().lock);
     LONG previous = Mutex->Header.SignalState;
     if (Mutex->OwnerThread != self || previous > 0) {
-        ReportRule(rule::kMutexNotOwner, site, "KeReleaseMutex by a thread that does not own the mutex");
+        ReportViolation(rule::kMutexNotOwner, site, "KeReleaseMutex by a thread that does not own the mutex");
         return previous;
     }
     Mutex->Header.SignalState = previous + 1;
@@ -363,14 +364,14 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                                   PKWAIT_BLOCK WaitBlockArray, kvsim::Site site) {
     ULONG limit = WaitBlockArray == nullptr ? THREAD_WAIT_OBJECTS : MAXIMUM_WAIT_OBJECTS;
     if (Count == 0 || Count > limit) {
-        ReportRule(rule::kTooManyWaits, site,
-                   "KeWaitForMultipleObjects with " + std::to_string(Count) + " objects (" +
-                       (WaitBlockArray == nullptr ? "built-in wait blocks: " : "") + "at most " +
-                       std::to_string(limit) + ")");
+        ReportViolation(rule::kTooManyWaits, site,
+                        "KeWaitForMultipleObjects with " + std::to_string(Count) + " objects (" +
+                            (WaitBlockArray == nullptr ? "built-in wait blocks: " : "") + "at most " +
+                            std::to_string(limit) + ")");
         return STATUS_INVALID_PARAMETER;
     }
     if (Object == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeWaitForMultipleObjects with a NULL object array");
+        ReportViolation(rule::kNullPointer, site, "KeWaitForMultipleObjects with a NULL object array");
         return STATUS_INVALID_PARAMETER;
     }
     if (WaitType != WaitAll && WaitType != WaitAny) return STATUS_INVALID_PARAMETER;
@@ -380,7 +381,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval,
                                 kvsim::Site site) {
     if (Interval == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeDelayExecutionThread with a NULL interval");
+        ReportViolation(rule::kNullPointer, site, "KeDelayExecutionThread with a NULL interval");
         return STATUS_INVALID_PARAMETER;
     }
     return Wait(0, nullptr, WaitAny, Interval, true, "KeDelayExecutionThread", site);
@@ -390,7 +391,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLA
 
 VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex, kvsim::Site site) {
     if (FastMutex == nullptr) {
-        ReportRule(rule::kNullPointer, site, "ExInitializeFastMutex with a NULL mutex");
+        ReportViolation(rule::kNullPointer, site, "ExInitializeFastMutex with a NULL mutex");
         return;
     }
     FastMutex->Count = 1;
@@ -412,11 +413,11 @@ void TakeFastMutex(PFAST_MUTEX FastMutex) {
 
 VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex, kvsim::Site site) {
     if (FastMutex == nullptr) {
-        ReportRule(rule::kNullPointer, site, "ExAcquireFastMutex with a NULL mutex");
+        ReportViolation(rule::kNullPointer, site, "ExAcquireFastMutex with a NULL mutex");
         return;
     }
     if (FastMutex->Owner == &CurrentThread()->Tcb) {
-        ReportRule(rule::kMutexNotOwner, site, "ExAcquireFastMutex: the thread already owns the mutex");
+        ReportViolation(rule::kMutexNotOwner, site, "ExAcquireFastMutex: the thread already owns the mutex");
         return;
     }
     IrqlAbove(APC_LEVEL, "ExAcquireFastMutex", site);
@@ -428,7 +429,7 @@ VOID ExAcquireFastMutex(PFAST_MUTEX FastMutex, kvsim::Site site) {
 
 BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex, kvsim::Site site) {
     if (FastMutex == nullptr) {
-        ReportRule(rule::kNullPointer, site, "ExTryToAcquireFastMutex with a NULL mutex");
+        ReportViolation(rule::kNullPointer, site, "ExTryToAcquireFastMutex with a NULL mutex");
         return FALSE;
     }
     IrqlAbove(APC_LEVEL, "ExTryToAcquireFastMutex", site);
@@ -443,11 +444,11 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex, kvsim::Site site) {
 
 VOID ExReleaseFastMutex(PFAST_MUTEX FastMutex, kvsim::Site site) {
     if (FastMutex == nullptr) {
-        ReportRule(rule::kNullPointer, site, "ExReleaseFastMutex with a NULL mutex");
+        ReportViolation(rule::kNullPointer, site, "ExReleaseFastMutex with a NULL mutex");
         return;
     }
     if (FastMutex->Owner != &CurrentThread()->Tcb) {
-        ReportRule(rule::kMutexNotOwner, site, "ExReleaseFastMutex by a thread that does not own the mutex");
+        ReportViolation(rule::kMutexNotOwner, site, "ExReleaseFastMutex by a thread that does not own the mutex");
         return;
     }
     FastMutex->Owner = nullptr;

@@ -71,7 +71,7 @@ bool FlushedLocked(uint64_t upTo) {
 bool ValidDpc(PRKDPC dpc, const char* routine, const Site& site) {
     if (!Reachable(dpc, "DPC", routine, site)) return false;
     if (dpc->Type != DpcObject || dpc->DeferredRoutine == nullptr) {
-        ReportRule(rule::kBadObject, site, std::string(routine) + " on a DPC that was never initialised");
+        ReportViolation(rule::kBadObject, site, std::string(routine) + " on a DPC that was never initialised");
         return false;
     }
     return true;
@@ -232,11 +232,12 @@ void StopProcessors() {
 
 using namespace kvsim::internal;
 namespace rule = kvsim::rule;
+using kvsim::ReportViolation;
 
 VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext,
                      kvsim::Site site) {
     if (Dpc == nullptr || DeferredRoutine == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeInitializeDpc with a NULL DPC or routine");
+        ReportViolation(rule::kNullPointer, site, "KeInitializeDpc with a NULL DPC or routine");
         return;
     }
     Kernel& k = K();
@@ -245,7 +246,8 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
         for (auto& p : k.processors) std::erase_if(p->queue, [&](const QueuedDpc& q) { return q.dpc == Dpc; });
         k.progress.notify_all();
         lk.unlock();
-        ReportRule(rule::kDpcInitializedWhileQueued, site, "KeInitializeDpc on a DPC that is queued (it is dequeued)");
+        ReportViolation(rule::kDpcInitializedWhileQueued, site,
+                        "KeInitializeDpc on a DPC that is queued (it is dequeued)");
         lk.lock();
     }
     Dpc->TargetInfoAsUlong = 0;

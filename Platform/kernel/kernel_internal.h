@@ -21,48 +21,8 @@
 #include <nt/ps.h>
 
 #include "kvsim/machine.h"
+#include "kvsim/machine_part.h"
 #include "kvsim/verifier.h"
-
-// Stable verifier rule names of the kernel core (documented in kvsim/verifier.h).
-namespace kvsim::rule {
-inline constexpr const char* kIrqlTooHigh = "IRQL_NOT_LESS_OR_EQUAL";
-inline constexpr const char* kIrqlTooLow = "IRQL_NOT_GREATER_OR_EQUAL";
-inline constexpr const char* kBadRaise = "IRQL_BAD_RAISE";
-inline constexpr const char* kBadLower = "IRQL_BAD_LOWER";
-inline constexpr const char* kNotRestored = "IRQL_NOT_RESTORED";
-inline constexpr const char* kLockHeldOnReturn = "SPINLOCK_HELD_ON_RETURN";
-inline constexpr const char* kPagedCode = "PAGED_CODE_ABOVE_APC_LEVEL";
-inline constexpr const char* kLockRecursion = "SPINLOCK_RECURSION";
-inline constexpr const char* kLockNotOwner = "SPINLOCK_NOT_OWNER";
-inline constexpr const char* kLockNotHeld = "SPINLOCK_NOT_HELD";
-inline constexpr const char* kLockOrder = "SPINLOCK_ORDER_CYCLE";
-inline constexpr const char* kMutexOrder = "MUTEX_ORDER_CYCLE";
-inline constexpr const char* kLowerHoldingLock = "IRQL_LOWERED_HOLDING_SPINLOCK";
-inline constexpr const char* kReleaseIrqlMismatch = "SPINLOCK_RELEASE_IRQL_MISMATCH";
-inline constexpr const char* kCriticalRegionOnReturn = "CRITICAL_REGION_HELD_ON_RETURN";
-inline constexpr const char* kCriticalRegionUnbalanced = "CRITICAL_REGION_UNBALANCED";
-inline constexpr const char* kMutexNotOwner = "MUTEX_NOT_OWNER";
-inline constexpr const char* kDoubleFree = "POOL_DOUBLE_FREE";
-inline constexpr const char* kBadFree = "POOL_BAD_FREE";
-inline constexpr const char* kTagMismatch = "POOL_TAG_MISMATCH";
-inline constexpr const char* kFreedDpc = "FREED_QUEUED_DPC";
-inline constexpr const char* kFreedTimer = "FREED_SET_TIMER";
-inline constexpr const char* kFreedWaited = "FREED_WAITED_OBJECT";
-inline constexpr const char* kUseAfterFree = "POOL_USE_AFTER_FREE";
-inline constexpr const char* kZeroAllocation = "POOL_ZERO_BYTE_ALLOCATION";
-inline constexpr const char* kTimerInitializedWhileSet = "TIMER_INITIALIZED_WHILE_SET";
-inline constexpr const char* kDpcInitializedWhileQueued = "DPC_INITIALIZED_WHILE_QUEUED";
-inline constexpr const char* kPoolAtUnload = "POOL_LEAK_AT_UNLOAD";
-inline constexpr const char* kTimerAtUnload = "TIMER_SET_AT_UNLOAD";
-inline constexpr const char* kDpcAtUnload = "DPC_QUEUED_AT_UNLOAD";
-inline constexpr const char* kThreadAtUnload = "THREAD_RUNNING_AT_UNLOAD";
-inline constexpr const char* kNullPointer = "NULL_POINTER";
-inline constexpr const char* kBadObject = "BAD_OBJECT";
-inline constexpr const char* kTooManyWaits = "MAXIMUM_WAIT_OBJECTS_EXCEEDED";
-inline constexpr const char* kAssert = "ASSERTION_FAILED";
-inline constexpr const char* kBugCheck = "BUGCHECK";
-inline constexpr const char* kLeak = "LEAK";
-}  // namespace kvsim::rule
 
 namespace kvsim::internal {
 struct WaitRecord;
@@ -138,7 +98,6 @@ void SetDriverContext(const void* driver);
 void NoteLockWanted(const void* lock, const Site& site);
 void NoteLockTaken(const void* lock);
 void NoteLockReleased(const void* lock);
-void ReportRule(const char* rule, const Site& site, const std::string& detail);
 
 // System time of interrupt time 0 (2024-01-01, 100-ns units since 1601).
 inline constexpr LONGLONG kSystemEpoch = 133485408000000000LL;
@@ -191,7 +150,13 @@ struct TimerKey {
     bool operator<(const TimerKey& o) const { return due != o.due ? due < o.due : seq < o.seq; }
 };
 
-struct Kernel {
+// The kernel core as a machine part: reset last, it restarts the clock and empties the handle
+// table; its leak check lists running threads, open thread handles, set timers, queued DPCs and
+// timer resolution requests.
+struct Kernel final : public SingletonPart<Kernel, PartStage::Kernel> {
+    void Reset() override;
+    void CheckLeaks(std::vector<std::string>& leaks) override;
+
     std::mutex lock;                          // guards everything below
     std::condition_variable progress;         // DPC done, thread blocked or ended
     bool booted = false;
@@ -227,8 +192,13 @@ struct Kernel {
 
     // System threads.
     std::set<_KTHREAD*> systemThreads;        // started and not yet released
-    std::unordered_map<HANDLE, _KTHREAD*> handles;
-    uint64_t nextHandle = 0;
+    // The handle table (kvsim::OpenKernelHandle): ordered by value, which is the opening order.
+    struct HandleEntry {
+        const HandleKind* kind;
+        void* object;
+    };
+    std::map<HANDLE, HandleEntry> handles;
+    uint64_t nextHandle = 0;                  // never reset: a handle's value is not reused within a run
     int runnable = 0;                         // system (and counted) threads not blocked in a kernel wait
     // The host thread of each system thread of this boot; one that ended is joined when the next
     // starts (its stack stays mapped until then), the rest at shutdown.
@@ -237,9 +207,17 @@ struct Kernel {
         const _KTHREAD* object;  // a released object is freed only after this is joined
     };
     std::vector<HostThread> threads;
+    // Released thread objects, oldest first; the oldest are freed (after their host thread is
+    // joined) once too many are kept.
+    std::deque<std::unique_ptr<_ETHREAD>> releasedThreads;
 };
 
-Kernel& K();
+inline Kernel& K() { return Kernel::Get(); }
+
+// The handle table under K().lock: a new handle for `object`, and the object behind `handle`
+// when it is open and of `kind` (nullptr otherwise).
+HANDLE OpenHandleLocked(const HandleKind& kind, void* object);
+void* HandleObjectLocked(HANDLE handle, const HandleKind& kind);
 
 // Objects: validation before touching a caller's object. Reachable reports a NULL pointer or
 // one into freed pool.

@@ -1,5 +1,6 @@
 // The simulated machine: boot and shutdown, the clock driven by tests (or by a ticker thread in
 // real-time mode), settling, the test helpers, the leak check and random scheduling.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -30,9 +31,16 @@ Parts& AllParts() {
     return *parts;
 }
 
+// Every part, stage by stage.
 std::vector<MachinePart*> PartList() {
-    std::lock_guard<std::mutex> lk(AllParts().mutex);
-    return AllParts().list;
+    std::vector<MachinePart*> parts;
+    {
+        std::lock_guard<std::mutex> lk(AllParts().mutex);
+        parts = AllParts().list;
+    }
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const MachinePart* a, const MachinePart* b) { return a->Stage() < b->Stage(); });
+    return parts;
 }
 
 std::atomic<uint64_t> gRandomState{0};
@@ -59,15 +67,6 @@ void StopTicker() {
 
 void ResetAll() {
     for (MachinePart* part : PartList()) part->Reset();
-    internal::PoolReset();
-    internal::ResetLockOrder();
-    internal::Kernel& k = internal::K();
-    std::lock_guard<std::mutex> lk(k.lock);
-    internal::ResetClockLocked();
-    k.waits.clear();
-    k.dpcSites.clear();
-    k.dpcSeq = 0;
-    k.stopping = false;
 }
 
 bool OnKernelThread() {
@@ -308,9 +307,8 @@ void Machine::RunAsDpc(const std::function<void()>& fn, int processor, Site site
 std::vector<std::string> Machine::CheckLeaks(bool report) {
     std::vector<std::string> leaks;
     for (MachinePart* part : PartList()) part->CheckLeaks(leaks);
-    internal::CollectKernelLeaks(leaks);
     if (report)
-        for (const std::string& line : leaks) Verifier::Get().Report(rule::kLeak, Site::current(), line);
+        for (const std::string& line : leaks) ReportViolation(rule::kLeak, Site::current(), line);
     return leaks;
 }
 
@@ -332,16 +330,23 @@ bool CheckFreedRange(const void* address, size_t size, bool report, Site site) {
         internal::CheckWaitedRangeLocked(begin, begin + size, report, found);
     }
     if (report)
-        for (auto& [rule, detail] : found) internal::ReportRule(rule, site, detail);
+        for (auto& [rule, detail] : found) ReportViolation(rule, site, detail);
     return !found.empty();
 }
 
 namespace internal {
 
-Kernel& K() {
-    static Kernel* kernel = new Kernel;
-    return *kernel;
+void Kernel::Reset() {
+    std::lock_guard<std::mutex> lk(lock);
+    ResetClockLocked();
+    waits.clear();
+    dpcSites.clear();
+    dpcSeq = 0;
+    handles.clear();  // every earlier part has let go of the objects behind its handles
+    stopping = false;
 }
+
+void Kernel::CheckLeaks(std::vector<std::string>& leaks) { CollectKernelLeaks(leaks); }
 
 uint64_t RandomNext() {
     // splitmix64 over a shared counter: cheap and safe from any thread.
@@ -373,7 +378,6 @@ void CollectDriverRemnants(const void* driver, Findings& found) {
 }
 
 void CollectKernelLeaks(std::vector<std::string>& leaks) {
-    PoolLeaks(leaks);
     Kernel& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
     CollectThreadLeaksLocked(leaks);

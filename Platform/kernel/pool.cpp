@@ -20,6 +20,7 @@
 // Kernel C++ deletes pool objects with a plain `delete`, so the host's global operator delete is
 // replaced here: it returns pool blocks to the pool and everything else to the host allocator
 // (operator new is replaced too, so both sides use malloc and free).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,11 @@ struct SweepState {
     int runs = 0;
 };
 
-struct Pool {
+// The pool as a machine part: a reset frees every block, the leak check lists the live ones.
+struct Pool final : public SingletonPart<Pool, PartStage::Pool> {
+    void Reset() override { PoolReset(); }
+    void CheckLeaks(std::vector<std::string>& leaks) override { PoolLeaks(leaks); }
+
     std::mutex mutex;
     std::unordered_map<uintptr_t, BlockRec> live;
     std::atomic<size_t> liveCount{0};
@@ -93,10 +98,15 @@ struct Pool {
     SweepState* sweep = nullptr;
 };
 
-// Never destroyed: operator delete may run during static destruction.
-Pool* gPool = nullptr;  // set once P() has built the pool
+// Never destroyed: operator delete may run during static destruction. Set only once the pool is
+// built and registered, so the frees made while registering it do not look for it.
+std::atomic<Pool*> gPool{nullptr};
 Pool& P() {
-    static Pool* pool = gPool = new Pool;
+    static Pool* const pool = [] {
+        Pool* built = &Pool::Get();
+        gPool.store(built, std::memory_order_release);
+        return built;
+    }();
     return *pool;
 }
 
@@ -140,7 +150,7 @@ void RememberFreedLocked(Pool& pool, uintptr_t begin, size_t size) {
 
 void* Allocate(POOL_TYPE type, size_t size, ULONG tag, bool zero, const char* routine, const Site& site) {
     IrqlAbove(IsPaged(type) ? APC_LEVEL : DISPATCH_LEVEL, routine, site);
-    if (size == 0) ReportRule(rule::kZeroAllocation, site, std::string(routine) + " of zero bytes");
+    if (size == 0) ReportViolation(rule::kZeroAllocation, site, std::string(routine) + " of zero bytes");
     MaybeYield();
     if (PoolShouldFail(tag, site)) return nullptr;
     void* p = std::malloc(size ? size : 1);
@@ -167,10 +177,10 @@ void Release(const QuarantinedBlock& q) {
 #endif
     for (size_t i = 0; i < q.rec.size; ++i) {
         if (bytes[i] == kFreedPoison) continue;
-        ReportRule(rule::kUseAfterFree, q.freedAt,
-                   "pool block of " + std::to_string(q.rec.size) + " bytes, tag '" +
-                       kvsim::pool::TagText(q.rec.tag) + "', written at offset " + std::to_string(i) +
-                       " after its free (allocated at " + Verifier::FormatSite(q.rec.site) + ", freed here)");
+        ReportViolation(rule::kUseAfterFree, q.freedAt,
+                        "pool block of " + std::to_string(q.rec.size) + " bytes, tag '" +
+                            kvsim::pool::TagText(q.rec.tag) + "', written at offset " + std::to_string(i) +
+                            " after its free (allocated at " + Verifier::FormatSite(q.rec.site) + ", freed here)");
         break;
     }
     std::free(bytes);
@@ -204,7 +214,7 @@ void Quarantine(void* p, const BlockRec& rec, const Site& freedAt) {
 
 void Free(void* p, ULONG tag, const char* routine, const Site& site) {
     if (p == nullptr) {
-        ReportRule(rule::kBadFree, site, std::string(routine) + " of a NULL pointer");
+        ReportViolation(rule::kBadFree, site, std::string(routine) + " of a NULL pointer");
         return;
     }
     Pool& pool = P();
@@ -226,17 +236,17 @@ void Free(void* p, ULONG tag, const char* routine, const Site& site) {
     }
     if (unknown) {
         if (twice) {
-            ReportRule(rule::kDoubleFree, site, std::string(routine) + ": the block was freed already");
+            ReportViolation(rule::kDoubleFree, site, std::string(routine) + ": the block was freed already");
         } else {
-            ReportRule(rule::kBadFree, site, std::string(routine) + " of memory the pool never allocated");
+            ReportViolation(rule::kBadFree, site, std::string(routine) + " of memory the pool never allocated");
         }
         return;
     }
     IrqlAbove(IsPaged(rec.type) ? APC_LEVEL : DISPATCH_LEVEL, routine, site);
     if (tag != 0 && tag != rec.tag)
-        ReportRule(rule::kTagMismatch, site,
-                   std::string(routine) + " with tag '" + kvsim::pool::TagText(tag) + "' of a block tagged '" +
-                       kvsim::pool::TagText(rec.tag) + "' allocated at " + Verifier::FormatSite(rec.site));
+        ReportViolation(rule::kTagMismatch, site,
+                        std::string(routine) + " with tag '" + kvsim::pool::TagText(tag) + "' of a block tagged '" +
+                            kvsim::pool::TagText(rec.tag) + "' allocated at " + Verifier::FormatSite(rec.site));
     if (Checking()) {
         kvsim::CheckFreedRange(p, rec.size, true, site);
         ForgetLocksIn(p, rec.size);
@@ -249,7 +259,9 @@ enum class Owner { Host, Live, Quarantined };
 // Whose memory a plain delete is given: the host's, a live pool block, or a freed pool block
 // still held in the quarantine.
 Owner OwnerOf(void* p) {
-    Pool& pool = P();
+    Pool* built = gPool.load(std::memory_order_acquire);
+    if (built == nullptr) return Owner::Host;  // no pool yet (or it is being registered)
+    Pool& pool = *built;
     if (pool.liveCount.load(std::memory_order_relaxed) == 0 && pool.quarantinedCount.load(std::memory_order_relaxed) == 0)
         return Owner::Host;
     auto a = reinterpret_cast<uintptr_t>(p);
@@ -367,6 +379,7 @@ void PoolLeaks(std::vector<std::string>& leaks) {
 }  // namespace kvsim::internal
 
 using namespace kvsim::internal;
+using kvsim::ReportViolation;
 
 // ---- Queries and fault injection -------------------------------------------------------------------
 
@@ -567,10 +580,11 @@ void* HostNew(size_t size) {
     // The host allocator may hand out memory a freed pool block had: it is no longer freed
     // pool (a kernel object built there, a thread say, is not "in freed pool").
     using namespace kvsim::internal;
-    if (!tInPool && gPool != nullptr) {
+    Pool* built = tInPool ? nullptr : gPool.load(std::memory_order_acquire);
+    if (built != nullptr) {
         PoolLock lock;
         const auto a = reinterpret_cast<uintptr_t>(p);
-        ForgetFreedLocked(*gPool, a, a + (size ? size : 1));
+        ForgetFreedLocked(*built, a, a + (size ? size : 1));
     }
     return p;
 }
@@ -582,7 +596,8 @@ void HostDelete(void* p) {
             Free(p, 0, "operator delete", kvsim::Site::current());
             return;
         case Owner::Quarantined:
-            ReportRule(kvsim::rule::kDoubleFree, kvsim::Site::current(), "operator delete of a pool block freed already");
+            ReportViolation(kvsim::rule::kDoubleFree, kvsim::Site::current(),
+                            "operator delete of a pool block freed already");
             return;
         case Owner::Host:
             break;

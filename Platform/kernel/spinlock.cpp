@@ -47,14 +47,13 @@ inline void TakeWord(PKSPIN_LOCK lock, ULONG_PTR tag) {
 
 // ---- Lock order ------------------------------------------------------------------------------
 
-struct LockOrder {
+// The lock-order graph as a machine part: a fresh machine starts with no recorded order.
+struct LockOrder final : public SingletonPart<LockOrder, PartStage::LockOrder> {
+    void Reset() override { ResetLockOrder(); }
     std::mutex mutex;
     std::unordered_map<const void*, std::set<const void*>> after;  // a -> locks taken while a held
 };
-LockOrder& Order() {
-    static LockOrder order;
-    return order;
-}
+LockOrder& Order() { return LockOrder::Get(); }
 
 bool ReachesLocked(LockOrder& order, const void* from, const void* to, std::set<const void*>& seen) {
     if (from == to) return true;
@@ -93,7 +92,7 @@ void RecordOrder(const void* taken, bool waitable, const Site& site) {
             set.insert(taken);
         }
     }
-    if (!cycle.empty()) ReportRule(mutexCycle ? rule::kMutexOrder : rule::kLockOrder, site, cycle);
+    if (!cycle.empty()) ReportViolation(mutexCycle ? rule::kMutexOrder : rule::kLockOrder, site, cycle);
 }
 
 void Track(const void* lock, KIRQL restore, bool waitable) {
@@ -132,17 +131,16 @@ KIRQL AcquireChecked(PKSPIN_LOCK lock, bool raise, const char* routine, const Si
         IrqlAbove(DISPATCH_LEVEL, routine, site);
         if (tcpu.irql < DISPATCH_LEVEL) tcpu.irql = DISPATCH_LEVEL;
     } else if (tcpu.irql < DISPATCH_LEVEL) {
-        ReportRule(rule::kIrqlTooLow, site, std::string(routine) + " called at " + IrqlName(tcpu.irql));
+        ReportViolation(rule::kIrqlTooLow, site, std::string(routine) + " called at " + IrqlName(tcpu.irql));
     } else {
         IrqlAbove(DISPATCH_LEVEL, routine, site);
     }
     if (lock == nullptr) {
-        ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL spin lock");
+        ReportViolation(rule::kNullPointer, site, std::string(routine) + " with a NULL spin lock");
         return old;
     }
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) == LockOwnerTag()) {
-        ReportRule(rule::kLockRecursion, site,
-                   std::string(routine) + ": the thread already holds this spin lock");
+        ReportViolation(rule::kLockRecursion, site, std::string(routine) + ": the thread already holds this spin lock");
         // Either acquisition's release may come first now: no IRQL to expect from it.
         for (int i = 0; i < tcpu.tracked; ++i)
             if (tcpu.held[i].lock == lock) tcpu.held[i].restore = kAnyIrql;
@@ -152,7 +150,7 @@ KIRQL AcquireChecked(PKSPIN_LOCK lock, bool raise, const char* routine, const Si
     // would hang, so it is reported as kernel routines report objects in freed pool. Only a
     // word that is not free pays for the look-up.
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0 && InFreedBlock(lock)) {
-        ReportRule(rule::kBadObject, site, std::string(routine) + " on a spin lock in freed pool");
+        ReportViolation(rule::kBadObject, site, std::string(routine) + " on a spin lock in freed pool");
         return old;
     }
     RecordOrder(lock, false, site);
@@ -166,17 +164,16 @@ KIRQL AcquireChecked(PKSPIN_LOCK lock, bool raise, const char* routine, const Si
 // release to return to. False when the lock was not released, or its acquisition not tracked.
 bool ReleaseChecked(PKSPIN_LOCK lock, const char* routine, const Site& site, KIRQL* restore = nullptr) {
     if (lock == nullptr) {
-        ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL spin lock");
+        ReportViolation(rule::kNullPointer, site, std::string(routine) + " with a NULL spin lock");
         return false;
     }
     ULONG_PTR word = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (word == 0) {
-        ReportRule(rule::kLockNotHeld, site, std::string(routine) + ": the spin lock is not held");
+        ReportViolation(rule::kLockNotHeld, site, std::string(routine) + ": the spin lock is not held");
         return false;
     }
     if (word != LockOwnerTag()) {
-        ReportRule(rule::kLockNotOwner, site,
-                   std::string(routine) + ": the spin lock is held by another thread");
+        ReportViolation(rule::kLockNotOwner, site, std::string(routine) + ": the spin lock is held by another thread");
         return false;
     }
     bool tracked = Untrack(lock, restore);
@@ -188,14 +185,14 @@ bool ReleaseChecked(PKSPIN_LOCK lock, const char* routine, const Site& site, KIR
 
 void LowerChecked(KIRQL newIrql, const char* routine, const Site& site) {
     if (newIrql > tcpu.irql) {
-        ReportRule(rule::kBadLower, site,
-                   std::string(routine) + " to " + IrqlName(newIrql) + " from " + IrqlName(tcpu.irql));
+        ReportViolation(rule::kBadLower, site,
+                        std::string(routine) + " to " + IrqlName(newIrql) + " from " + IrqlName(tcpu.irql));
         return;
     }
     if (newIrql < DISPATCH_LEVEL && tcpu.locksHeld > 0)
-        ReportRule(rule::kLowerHoldingLock, site,
-                   std::string(routine) + " to " + IrqlName(newIrql) + " with " + std::to_string(tcpu.locksHeld) +
-                       " spin lock(s) still held");
+        ReportViolation(rule::kLowerHoldingLock, site,
+                        std::string(routine) + " to " + IrqlName(newIrql) + " with " + std::to_string(tcpu.locksHeld) +
+                            " spin lock(s) still held");
     tcpu.irql = newIrql;
 }
 
@@ -210,15 +207,10 @@ _ETHREAD* CurrentThread() {
     return tcpu.thread;
 }
 
-void ReportRule(const char* rule, const Site& site, const std::string& detail) {
-    if (Checking()) Verifier::Get().Report(rule, site, detail);
-}
-
 bool IrqlAbove(KIRQL max, const char* routine, const Site& site) {
     if (tcpu.irql <= max || !Checking()) return false;
-    ReportRule(rule::kIrqlTooHigh, site,
-               std::string(routine) + " called at " + IrqlName(tcpu.irql) + ", allowed up to " +
-                   IrqlName(max));
+    ReportViolation(rule::kIrqlTooHigh, site,
+                    std::string(routine) + " called at " + IrqlName(tcpu.irql) + ", allowed up to " + IrqlName(max));
     return true;
 }
 
@@ -262,6 +254,7 @@ void ResetLockOrder() {
 
 using namespace kvsim::internal;
 namespace rule = kvsim::rule;
+using kvsim::ReportViolation;
 
 // ---- IRQL ----------------------------------------------------------------------------------------
 
@@ -270,7 +263,7 @@ KIRQL KeGetCurrentIrql() { return tcpu.irql; }
 KIRQL KfRaiseIrql(KIRQL NewIrql, kvsim::Site site) {
     KIRQL old = tcpu.irql;
     if (NewIrql < old) {
-        ReportRule(rule::kBadRaise, site, "KeRaiseIrql to a lower IRQL");
+        ReportViolation(rule::kBadRaise, site, "KeRaiseIrql to a lower IRQL");
         return old;
     }
     tcpu.irql = NewIrql;
@@ -301,9 +294,9 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql, kvsim::Site site) {
     if (Checking()) {
         KIRQL restore = NewIrql;
         if (ReleaseChecked(SpinLock, "KeReleaseSpinLock", site, &restore) && restore != kAnyIrql && NewIrql != restore)
-            ReportRule(rule::kReleaseIrqlMismatch, site,
-                       std::string("KeReleaseSpinLock to ") + IrqlName(NewIrql) + "; the acquisition was at " +
-                           IrqlName(restore));
+            ReportViolation(rule::kReleaseIrqlMismatch, site,
+                            std::string("KeReleaseSpinLock to ") + IrqlName(NewIrql) + "; the acquisition was at " +
+                                IrqlName(restore));
         LowerChecked(NewIrql, "KeReleaseSpinLock", site);
         return;
     }
@@ -324,7 +317,7 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, kvsim::Site site) {
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock, kvsim::Site site) {
     if (Checking()) {
         if (tcpu.irql < DISPATCH_LEVEL)
-            ReportRule(rule::kIrqlTooLow, site, "KeReleaseSpinLockFromDpcLevel below DISPATCH_LEVEL");
+            ReportViolation(rule::kIrqlTooLow, site, "KeReleaseSpinLockFromDpcLevel below DISPATCH_LEVEL");
         ReleaseChecked(SpinLock, "KeReleaseSpinLockFromDpcLevel", site);
         return;
     }
@@ -335,13 +328,13 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock, kvsim::Site site) {
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock, kvsim::Site site) {
     if (Checking()) {
         if (tcpu.irql < DISPATCH_LEVEL)
-            ReportRule(rule::kIrqlTooLow, site, "KeTryToAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
+            ReportViolation(rule::kIrqlTooLow, site, "KeTryToAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
         if (SpinLock == nullptr) {
-            ReportRule(rule::kNullPointer, site, "KeTryToAcquireSpinLockAtDpcLevel with a NULL spin lock");
+            ReportViolation(rule::kNullPointer, site, "KeTryToAcquireSpinLockAtDpcLevel with a NULL spin lock");
             return FALSE;
         }
         if (__atomic_load_n(SpinLock, __ATOMIC_RELAXED) == LockOwnerTag()) {
-            ReportRule(rule::kLockRecursion, site, "the thread already holds this spin lock");
+            ReportViolation(rule::kLockRecursion, site, "the thread already holds this spin lock");
             return FALSE;
         }
     }
@@ -364,7 +357,7 @@ BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) {
 namespace {
 bool HandleGiven(PKLOCK_QUEUE_HANDLE handle, const char* routine, const kvsim::Site& site) {
     if (handle != nullptr) return true;
-    ReportRule(rule::kNullPointer, site, std::string(routine) + " with a NULL lock handle");
+    ReportViolation(rule::kNullPointer, site, std::string(routine) + " with a NULL lock handle");
     return false;
 }
 }  // namespace
@@ -407,17 +400,17 @@ IrqlGuard::~IrqlGuard() {
     if (tcpu.locksHeld != locks_) {
         std::snprintf(text, sizeof text, "%s returned holding %d spin locks, entered holding %d", what_,
                       tcpu.locksHeld, locks_);
-        ReportRule(rule::kLockHeldOnReturn, site_, text);
+        ReportViolation(rule::kLockHeldOnReturn, site_, text);
     }
     if (tcpu.irql != entry_) {
         std::snprintf(text, sizeof text, "%s returned at IRQL %d, entered at IRQL %d", what_, tcpu.irql,
                       entry_);
-        ReportRule(rule::kNotRestored, site_, text);
+        ReportViolation(rule::kNotRestored, site_, text);
     }
     if (tcpu.criticalRegions != regions_) {
         std::snprintf(text, sizeof text, "%s returned inside %d critical region(s), entered inside %d", what_,
                       tcpu.criticalRegions, regions_);
-        ReportRule(rule::kCriticalRegionOnReturn, site_, text);
+        ReportViolation(rule::kCriticalRegionOnReturn, site_, text);
     }
 }
 
@@ -425,12 +418,10 @@ int SpinLocksHeld() { return tcpu.locksHeld; }
 
 void CheckPagedCode(Site site) {
     if (tcpu.irql > APC_LEVEL)
-        ReportRule(rule::kPagedCode, site, "pageable code runs at IRQL " + std::to_string(tcpu.irql));
+        ReportViolation(rule::kPagedCode, site, "pageable code runs at IRQL " + std::to_string(tcpu.irql));
 }
 
-void AssertFailed(const char* expression, Site site) {
-    Verifier::Get().Report(rule::kAssert, site, expression);
-}
+void AssertFailed(const char* expression, Site site) { ReportViolation(rule::kAssert, site, expression); }
 
 }  // namespace kvsim
 
@@ -440,7 +431,7 @@ VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, 
     std::snprintf(text, sizeof text, "KeBugCheckEx(0x%X, 0x%llX, 0x%llX, 0x%llX, 0x%llX)", BugCheckCode,
                   (unsigned long long)P1, (unsigned long long)P2, (unsigned long long)P3,
                   (unsigned long long)P4);
-    kvsim::Verifier::Get().Report(rule::kBugCheck, site, text);
+    kvsim::ReportViolation(rule::kBugCheck, site, text);
     std::fprintf(stderr, "BUGCHECK at %s: %s\n", kvsim::Verifier::FormatSite(site).c_str(), text);
     std::fflush(stderr);
     std::abort();

@@ -14,19 +14,8 @@ namespace kvsim::internal {
 
 namespace {
 
-constexpr uint64_t kHandleBase = 0xFFFFF00000000000ULL;
 constexpr UCHAR kThreadSize = 0xFF;
 constexpr size_t kReleasedThreadsKept = 1024;
-
-struct Graveyard {
-    std::deque<std::unique_ptr<_ETHREAD>> released;  // guarded by K().lock, oldest first
-};
-// Never destroyed, as K() is not: a machine may shut down from an exit handler that ran
-// after the static destructors of objects first used later than it was registered.
-Graveyard& Dead() {
-    static Graveyard* g = new Graveyard;
-    return *g;
-}
 
 void ThreadMain(_ETHREAD* self) {
     _KTHREAD* t = &self->Tcb;
@@ -72,21 +61,32 @@ void JoinHostThreadsLocked(Which which) {
 
 }  // namespace
 
-size_t ThreadObjectsLocked() { return K().systemThreads.size() + Dead().released.size(); }
+size_t ThreadObjectsLocked() { return K().systemThreads.size() + K().releasedThreads.size(); }
 
 void ReleaseThreadLocked(_KTHREAD* t) {
     if (--t->refs > 0) return;
     Kernel& k = K();
     k.systemThreads.erase(t);
-    Graveyard& dead = Dead();
-    dead.released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
-    while (dead.released.size() > kReleasedThreadsKept) {
+    auto& dead = k.releasedThreads;
+    dead.emplace_back(reinterpret_cast<_ETHREAD*>(t));
+    while (dead.size() > kReleasedThreadsKept) {
         // A released object's thread has ended: its running reference is gone.
-        const _KTHREAD* oldest = &dead.released.front()->Tcb;
+        const _KTHREAD* oldest = &dead.front()->Tcb;
         JoinHostThreadsLocked([oldest](const Kernel::HostThread& h) { return h.object == oldest; });
-        dead.released.pop_front();
+        dead.pop_front();
     }
 }
+
+namespace {
+
+// A thread handle holds one reference to the thread object.
+void CloseThreadHandle(void* object) {
+    std::lock_guard<std::mutex> lk(K().lock);
+    ReleaseThreadLocked(static_cast<_KTHREAD*>(object));
+}
+constexpr kvsim::HandleKind kThreadHandle{"thread", CloseThreadHandle};
+
+}  // namespace
 
 HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<void()> body, const Site& site,
                          bool injectFaults) {
@@ -103,9 +103,8 @@ HANDLE StartSystemThread(PKSTART_ROUTINE start, PVOID context, std::function<voi
     t->driver = DriverContext();
     Kernel& k = K();
     std::lock_guard<std::mutex> lk(k.lock);
-    t->handle = reinterpret_cast<HANDLE>(kHandleBase + 8 * ++k.nextHandle);
+    t->handle = OpenHandleLocked(kThreadHandle, t);
     k.systemThreads.insert(t);
-    k.handles[t->handle] = t;
     ++k.runnable;
     // Without this a long run keeps every ended thread's stack mapped.
     JoinHostThreadsLocked([](const Kernel::HostThread& h) { return h.object->ended; });
@@ -129,11 +128,11 @@ void StopSystemThreads() {
     for (Kernel::HostThread& h : threads)
         if (h.thread.joinable()) h.thread.join();
     std::lock_guard<std::mutex> lk(k.lock);
-    for (_KTHREAD* t : k.systemThreads) Dead().released.emplace_back(reinterpret_cast<_ETHREAD*>(t));
+    for (_KTHREAD* t : k.systemThreads) K().releasedThreads.emplace_back(reinterpret_cast<_ETHREAD*>(t));
     k.systemThreads.clear();
-    k.handles.clear();
+    std::erase_if(k.handles, [](const auto& entry) { return entry.second.kind == &kThreadHandle; });
     k.runnable = 0;
-    Dead().released.clear();
+    K().releasedThreads.clear();
 }
 
 void CollectThreadsOfLocked(const void* driver, Findings& found) {
@@ -156,13 +155,14 @@ void CollectThreadLeaksLocked(std::vector<std::string>& leaks) {
 
 using namespace kvsim::internal;
 namespace rule = kvsim::rule;
+using kvsim::ReportViolation;
 
 NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                               HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
                               PVOID StartContext, kvsim::Site site) {
     IrqlAbove(PASSIVE_LEVEL, "PsCreateSystemThread", site);
     if (ThreadHandle == nullptr || StartRoutine == nullptr) {
-        ReportRule(rule::kNullPointer, site, "PsCreateSystemThread with a NULL handle pointer or start routine");
+        ReportViolation(rule::kNullPointer, site, "PsCreateSystemThread with a NULL handle pointer or start routine");
         return STATUS_INVALID_PARAMETER;
     }
     HANDLE handle = StartSystemThread(StartRoutine, StartContext, nullptr, site);
@@ -194,7 +194,7 @@ PKTHREAD KeGetCurrentThread() { return &CurrentThread()->Tcb; }
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority, kvsim::Site site) {
     IrqlAbove(DISPATCH_LEVEL, "KeSetPriorityThread", site);
     if (Thread == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeSetPriorityThread with a NULL thread");
+        ReportViolation(rule::kNullPointer, site, "KeSetPriorityThread with a NULL thread");
         return 0;
     }
     std::lock_guard<std::mutex> lk(K().lock);
@@ -217,7 +217,7 @@ VOID KeEnterCriticalRegion(kvsim::Site site) {
 VOID KeLeaveCriticalRegion(kvsim::Site site) {
     IrqlAbove(APC_LEVEL, "KeLeaveCriticalRegion", site);
     if (tcpu.criticalRegions == 0) {
-        ReportRule(rule::kCriticalRegionUnbalanced, site, "KeLeaveCriticalRegion outside any critical region");
+        ReportViolation(rule::kCriticalRegionUnbalanced, site, "KeLeaveCriticalRegion outside any critical region");
         return;
     }
     --tcpu.criticalRegions;
@@ -227,24 +227,12 @@ BOOLEAN KeAreApcsDisabled() { return tcpu.irql >= APC_LEVEL || tcpu.criticalRegi
 
 namespace kvsim {
 
-bool CloseKernelHandle(HANDLE handle) {
-    Kernel& k = K();
-    std::lock_guard<std::mutex> lk(k.lock);
-    auto it = k.handles.find(handle);
-    if (it == k.handles.end()) return false;
-    _KTHREAD* t = it->second;
-    k.handles.erase(it);
-    ReleaseThreadLocked(t);
-    return true;
-}
-
 PVOID ReferenceThreadByHandle(HANDLE handle) {
-    Kernel& k = K();
-    std::lock_guard<std::mutex> lk(k.lock);
-    auto it = k.handles.find(handle);
-    if (it == k.handles.end()) return nullptr;
-    ++it->second->refs;
-    return it->second;
+    std::lock_guard<std::mutex> lk(K().lock);
+    auto* t = static_cast<_KTHREAD*>(HandleObjectLocked(handle, kThreadHandle));
+    if (t == nullptr) return nullptr;
+    ++t->refs;
+    return t;
 }
 
 bool ReferenceKernelObject(PVOID object) {

@@ -19,7 +19,7 @@ bool ValidTimer(PKTIMER timer, const char* routine, const Site& site) {
     if (!ValidHeader(timer ? &timer->Header : nullptr, routine, site)) return false;
     if (timer->Header.Type == TimerNotificationObject || timer->Header.Type == TimerSynchronizationObject)
         return true;
-    ReportRule(rule::kBadObject, site, std::string(routine) + " on an object that is not a timer");
+    ReportViolation(rule::kBadObject, site, std::string(routine) + " on an object that is not a timer");
     return false;
 }
 
@@ -138,10 +138,11 @@ void CollectTimersOfLocked(const void* driver, Findings& found) {
 
 using namespace kvsim::internal;
 namespace rule = kvsim::rule;
+using kvsim::ReportViolation;
 
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type, kvsim::Site site) {
     if (Timer == nullptr) {
-        ReportRule(rule::kNullPointer, site, "KeInitializeTimer with a NULL timer");
+        ReportViolation(rule::kNullPointer, site, "KeInitializeTimer with a NULL timer");
         return;
     }
     IrqlAbove(DISPATCH_LEVEL, "KeInitializeTimer", site);
@@ -154,7 +155,8 @@ VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type, kvsim::Site site) {
         }
     }
     if (wasSet)
-        ReportRule(rule::kTimerInitializedWhileSet, site, "KeInitializeTimer on a timer that is set (it is cancelled)");
+        ReportViolation(rule::kTimerInitializedWhileSet, site,
+                        "KeInitializeTimer on a timer that is set (it is cancelled)");
     InitHeader(&Timer->Header, Type == SynchronizationTimer ? TimerSynchronizationObject : TimerNotificationObject,
                kTimerSize, 0);
     Timer->DueTime.QuadPart = 0;
@@ -170,7 +172,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     IrqlAbove(DISPATCH_LEVEL, "KeSetTimer", site);
     if (!ValidTimer(Timer, "KeSetTimer", site)) return FALSE;
     if (Period < 0) {
-        ReportRule(rule::kBadObject, site, "KeSetTimerEx with a negative period");
+        ReportViolation(rule::kBadObject, site, "KeSetTimerEx with a negative period");
         Period = 0;
     }
     RunKernelCallHook("KeSetTimer", Timer);

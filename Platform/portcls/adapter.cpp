@@ -399,9 +399,8 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     AdapterData* adapter = AdapterOf(DeviceObject);
     if (Irp == nullptr) return STATUS_INVALID_PARAMETER;
     if (adapter == nullptr) {
-        kvsim::Verifier::Get().Report("PORTCLS_NOT_ADAPTER", kvsim::Site::current(),
-                                      "PcDispatchIrp for a device that PcAddAdapterDevice did not create",
-                                      DeviceObject);
+        kvsim::ReportViolation(kvsim::rule::kPortClsNotAdapter, kvsim::Site::current(),
+                               "PcDispatchIrp for a device that PcAddAdapterDevice did not create", DeviceObject);
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }
     switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {

@@ -55,7 +55,7 @@ STDMETHODIMP_(NTSTATUS) CPortMidi::Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, P
                                         PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) {
     (void)Irp;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        Verifier::Get().Report("IRQL_NOT_LESS_OR_EQUAL", Site::current(), "IPortMidi::Init above PASSIVE_LEVEL");
+        ReportViolation(rule::kIrqlTooHigh, Site::current(), "IPortMidi::Init above PASSIVE_LEVEL");
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (initialized_) return STATUS_INVALID_DEVICE_REQUEST;
@@ -125,8 +125,8 @@ void CPortMidi::ReadCaptureStreamsLocked() {
             NTSTATUS status = pin->stream->Read(buffer, kReadChunk, &got);
             if (!NT_SUCCESS(status) || got == 0) break;
             if (got > kReadChunk) {
-                Verifier::Get().Report("PORTCLS_READ_OVERRUN", Site::current(),
-                                       "a capture stream's Read reported more bytes than the buffer holds");
+                ReportViolation(rule::kPortClsReadOverrun, Site::current(),
+                                "a capture stream's Read reported more bytes than the buffer holds");
                 break;
             }
             if (pin->sink != nullptr) pin->sink(pin->sinkContext, buffer, got, KeQueryInterruptTime());
@@ -334,8 +334,8 @@ VOID CPortMidi::WriteDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ULONG taken = 0;
     NTSTATUS status = pin->stream->Write(pin->writeBuffer + offset, remaining, &taken);
     if (NT_SUCCESS(status) && taken > remaining) {
-        Verifier::Get().Report("PORTCLS_WRITE_OVERRUN", Site::current(),
-                               "a render stream's Write reported more bytes than offered");
+        ReportViolation(rule::kPortClsWriteOverrun, Site::current(),
+                        "a render stream's Write reported more bytes than offered");
         taken = remaining;
     }
 

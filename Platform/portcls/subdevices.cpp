@@ -88,8 +88,8 @@ using namespace kvsim::portcls_detail;
 // asked for its filter description once the subdevice is in the table.
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown) {
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        kvsim::Verifier::Get().Report("IRQL_NOT_LESS_OR_EQUAL", kvsim::Site::current(),
-                                      "PcRegisterSubdevice above PASSIVE_LEVEL");
+        kvsim::ReportViolation(kvsim::rule::kIrqlTooHigh, kvsim::Site::current(),
+                               "PcRegisterSubdevice above PASSIVE_LEVEL");
         return STATUS_INVALID_DEVICE_STATE;
     }
     AdapterData* adapter = AdapterOf(DeviceObject);

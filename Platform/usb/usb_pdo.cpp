@@ -44,7 +44,7 @@ bool FitsOrReport(const void* address, size_t length, const char* request) {
     if (Fits(address, length)) return true;
     const std::string detail = std::string(request) + ": the configuration set's wTotalLength (" +
                                std::to_string(length) + ") runs past the end of its buffer";
-    VerifyFailed(false, kDescriptorPastBuffer, Site::current(), detail.c_str());
+    ReportViolation(rule::kDescriptorPastBuffer, Site::current(), detail);
     return false;
 }
 
@@ -414,8 +414,8 @@ T WithContext(PVOID context, const char* routine, T fallback, F fn) {
     std::lock_guard lock(g_contextMutex);
     auto it = g_contexts.find(reinterpret_cast<uint64_t>(context));
     if (it == g_contexts.end()) {
-        VerifyFailed(false, kBusInterfaceMisuse, Site::current(),
-                     (std::string(routine) + " called on a bus interface whose device is gone").c_str());
+        ReportViolation(rule::kBusInterfaceMisuse, Site::current(),
+                        (std::string(routine) + " called on a bus interface whose device is gone"));
         return fallback;
     }
     return fn(*it->second);
@@ -428,8 +428,8 @@ VOID InterfaceReference(PVOID context) {
 VOID InterfaceDereference(PVOID context) {
     WithContext(context, "InterfaceDereference", 0L, [](Device& d) {
         if (d.interfaceReferences.load() == 0) {
-            VerifyFailed(false, kBusInterfaceMisuse, Site::current(),
-                         "InterfaceDereference of a bus interface with no reference");
+            ReportViolation(rule::kBusInterfaceMisuse, Site::current(),
+                            "InterfaceDereference of a bus interface with no reference");
             return 0L;
         }
         return --d.interfaceReferences;
@@ -598,8 +598,10 @@ NTSTATUS PdoDispatchPnp(PDEVICE_OBJECT pdo, PIRP irp) {
                 d->node = remove ? nullptr : d->node;
             }
             Impl::CompleteAll(done);
-            VerifyFailed(references == 0, kBusInterfaceMisuse, Site::current(),
-                         "IRP_MN_REMOVE_DEVICE reached the PDO while its bus interface was still referenced", pdo);
+            if (references != 0)
+                ReportViolation(rule::kBusInterfaceMisuse, Site::current(),
+                                "IRP_MN_REMOVE_DEVICE reached the PDO while its bus interface was still referenced",
+                                pdo);
             CompleteWith(irp, STATUS_SUCCESS);
             if (remove) {
                 std::unique_lock lock(bus.mutex);

@@ -21,7 +21,7 @@ ULONG WithinBuffer(const void* buffer, ULONG length, const char* routine) {
     if (length <= room) return length;
     const std::string detail = std::string(routine) + ": a length of " + std::to_string(length) +
                                " runs past the set's buffer of " + std::to_string(room) + " bytes";
-    kvsim::VerifyFailed(false, kvsim::usb::kDescriptorPastBuffer, kvsim::Site::current(), detail.c_str());
+    kvsim::ReportViolation(kvsim::rule::kDescriptorPastBuffer, kvsim::Site::current(), detail);
     return static_cast<ULONG>(room);
 }
 
@@ -29,9 +29,9 @@ ULONG WithinBuffer(const void* buffer, ULONG length, const char* routine) {
 
 PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength,
                                              PVOID StartPosition, LONG DescriptorType) {
-    if (kvsim::VerifyFailed(DescriptorBuffer != nullptr && StartPosition != nullptr,
-                            "USBD_INVALID_PARAMETER", kvsim::Site::current(),
-                            "USBD_ParseDescriptors: null descriptor buffer or start")) {
+    if ((DescriptorBuffer == nullptr || StartPosition == nullptr) &&
+        kvsim::ReportViolation(kvsim::rule::kUsbdInvalidParameter, kvsim::Site::current(),
+                               "USBD_ParseDescriptors: null descriptor buffer or start")) {
         return nullptr;
     }
     const PUCHAR begin = static_cast<PUCHAR>(DescriptorBuffer);
@@ -51,9 +51,9 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
     PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PVOID StartPosition,
     LONG InterfaceNumber, LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass,
     LONG InterfaceProtocol) {
-    if (kvsim::VerifyFailed(ConfigurationDescriptor != nullptr && StartPosition != nullptr,
-                            "USBD_INVALID_PARAMETER", kvsim::Site::current(),
-                            "USBD_ParseConfigurationDescriptorEx: null descriptor or start")) {
+    if ((ConfigurationDescriptor == nullptr || StartPosition == nullptr) &&
+        kvsim::ReportViolation(kvsim::rule::kUsbdInvalidParameter, kvsim::Site::current(),
+                               "USBD_ParseConfigurationDescriptorEx: null descriptor or start")) {
         return nullptr;
     }
     if (WithinBuffer(ConfigurationDescriptor, sizeof(USB_CONFIGURATION_DESCRIPTOR),
@@ -87,8 +87,9 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptor(
 }
 
 VOID USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation) {
-    if (kvsim::VerifyFailed(VersionInformation != nullptr, "USBD_INVALID_PARAMETER",
-                            kvsim::Site::current(), "USBD_GetUSBDIVersion: null record")) {
+    if (VersionInformation == nullptr &&
+        kvsim::ReportViolation(kvsim::rule::kUsbdInvalidParameter, kvsim::Site::current(),
+                               "USBD_GetUSBDIVersion: null record")) {
         return;
     }
     VersionInformation->USBDI_Version = 0x0600;

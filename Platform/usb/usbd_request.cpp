@@ -17,9 +17,9 @@ constexpr LONG kAny = -1;
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                        PUSBD_INTERFACE_LIST_ENTRY InterfaceList,
                                        kvsim::Site kvSite) {
-    if (kvsim::VerifyFailed(ConfigurationDescriptor != nullptr && InterfaceList != nullptr,
-                            "USBD_INVALID_PARAMETER", kvSite,
-                            "USBD_CreateConfigurationRequestEx: null descriptor or list")) {
+    if ((ConfigurationDescriptor == nullptr || InterfaceList == nullptr) &&
+        kvsim::ReportViolation(kvsim::rule::kUsbdInvalidParameter, kvSite,
+                               "USBD_CreateConfigurationRequestEx: null descriptor or list")) {
         return nullptr;
     }
     // The interface records follow one another from the Interface member on.
@@ -58,9 +58,9 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Configurati
 
 PURB USBD_CreateConfigurationRequest(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                      PUSHORT Siz, kvsim::Site kvSite) {
-    if (kvsim::VerifyFailed(ConfigurationDescriptor != nullptr && Siz != nullptr,
-                            "USBD_INVALID_PARAMETER", kvSite,
-                            "USBD_CreateConfigurationRequest: null descriptor or size")) {
+    if ((ConfigurationDescriptor == nullptr || Siz == nullptr) &&
+        kvsim::ReportViolation(kvsim::rule::kUsbdInvalidParameter, kvSite,
+                               "USBD_CreateConfigurationRequest: null descriptor or size")) {
         return nullptr;
     }
     *Siz = 0;

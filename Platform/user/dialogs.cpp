@@ -25,16 +25,20 @@ struct Script {
     std::function<bool(Screen&)> idle;
 };
 
-Script& Sc() {
-    static Script script;
-    return script;
-}
+// The user's script and the front end's font measure as a machine part: a fresh machine starts
+// with neither.
+struct ScriptPart final : public SingletonPart<ScriptPart, PartStage::UserMode> {
+    void Reset() override {
+        script = Script{};
+        baseUnits = nullptr;
+    }
+    Script script;
+    // How a front end measures a dialog font's base units; empty for the fixed metrics.
+    std::function<SIZE(const DialogFont&)> baseUnits;
+};
 
-// How a front end measures a dialog font's base units; empty for the fixed metrics.
-std::function<SIZE(const DialogFont&)>& BaseUnitsSource() {
-    static std::function<SIZE(const DialogFont&)> source;
-    return source;
-}
+Script& Sc() { return ScriptPart::Get().script; }
+std::function<SIZE(const DialogFont&)>& BaseUnitsSource() { return ScriptPart::Get().baseUnits; }
 
 // The fixed metrics of the headless desktop: those of the system's dialog font at 96 dpi,
 // scaled with the point size.
@@ -128,14 +132,14 @@ INT_PTR RunModal(HINSTANCE instance, const BYTE* data, size_t size, HWND owner, 
         int steps = 0;
         while ((dlg = FindWindowRecord(hwnd)) && !dlg->ended) {
             if (++steps > kMaxIdleSteps) {
-                Verifier::Get().Report("USER_SCRIPT_LOOP", Site::current(), "the dialog never ended");
+                ReportViolation(rule::kUserScriptLoop, Site::current(), "the dialog never ended");
                 EndDialog(hwnd, -1);
                 break;
             }
             if (!detail::UserStep(hwnd, nullptr)) {
-                Verifier::Get().Report("USER_SCRIPT_EXHAUSTED", Site::current(),
-                                       "a modal dialog waits for the user, but the script has nothing more to do: \"" +
-                                           Narrow(dlg->text) + "\"");
+                ReportViolation(rule::kUserScriptExhausted, Site::current(),
+                                "a modal dialog waits for the user, but the script has nothing more to do: \"" +
+                                    Narrow(dlg->text) + "\"");
                 EndDialog(hwnd, -1);
             }
         }
@@ -161,9 +165,7 @@ std::vector<HWND> TabStops(HWND dialog) {
     return stops;
 }
 
-void Mismatch(const char* what) {
-    Verifier::Get().Report("USER_SCRIPT_MISMATCH", Site::current(), what);
-}
+void Mismatch(const char* what) { ReportViolation(rule::kUserScriptMismatch, Site::current(), what); }
 
 }  // namespace
 
@@ -338,10 +340,7 @@ void Screen::Answer(int id) {
 
 namespace kvsim::user::detail {
 
-void ResetScript() {
-    Sc() = Script{};
-    BaseUnitsSource() = nullptr;
-}
+void ResetScript() { ScriptPart::Get().Reset(); }
 
 bool UserStep(HWND window, MessageBoxRecord* box) {
     Screen screen(window, box);

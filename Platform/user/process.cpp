@@ -31,7 +31,12 @@ struct MutexObject : detail::KernelObject {
     bool abandoned = false;
 };
 
-struct State {
+thread_local DWORD t_lastError = 0;
+thread_local DWORD t_process = kDefaultProcess;
+
+// Processes, handles, named mutexes and settings as a machine part. Its reset also clears the
+// calling thread's last error and current process.
+struct State final : public SingletonPart<State, PartStage::UserMode> {
     std::map<DWORD, ProcessRecord> processes;
     DWORD nextProcess = kDefaultProcess + 4;
     std::map<HANDLE, detail::HandleEntry> handles;
@@ -41,8 +46,13 @@ struct State {
     std::string fileRoot;
     uint64_t slept = 0;
     DWORD mutexCreationError = 0;  // CreateMutexW fails with it while non-zero
-    State() { Reset(); }
-    void Reset() {
+    State() { Clear(); }
+    void Reset() override {
+        Clear();
+        t_lastError = 0;
+        t_process = kDefaultProcess;
+    }
+    void Clear() {
         processes.clear();
         processes[kDefaultProcess] = ProcessRecord{};
         nextProcess = kDefaultProcess + 4;
@@ -58,13 +68,7 @@ struct State {
     }
 };
 
-State& S() {
-    static State state;
-    return state;
-}
-
-thread_local DWORD t_lastError = 0;
-thread_local DWORD t_process = kDefaultProcess;
+State& S() { return State::Get(); }
 
 // Object names: "Global\" names live in the one global namespace, all others (and "Local\")
 // in the caller's logon session. Names compare case-sensitively.
@@ -143,11 +147,8 @@ void ResetUserMode() {
     detail::ResetWindows();
     detail::ResetScript();
     detail::ResetFiles();
-    S().Reset();
-    detail::Records& r = detail::GetRecords();
-    r = detail::Records{};
-    t_lastError = 0;
-    t_process = kDefaultProcess;
+    S().Reset();  // with the calling thread's last error and current process
+    detail::GetRecords() = detail::Records{};
 }
 
 std::vector<std::string> OpenObjects() {
@@ -386,8 +387,8 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         return result;
     }
     if (dwMilliseconds == INFINITE) {
-        kvsim::Verifier::Get().Report("USER_WAIT_DEADLOCK", kvsim::Site::current(),
-                                      "infinite wait on a mutex owned by another process");
+        kvsim::ReportViolation(kvsim::rule::kUserWaitDeadlock, kvsim::Site::current(),
+                               "infinite wait on a mutex owned by another process");
         return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     }
     Sleep(dwMilliseconds);

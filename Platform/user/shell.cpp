@@ -14,10 +14,15 @@ void SetShellExecuteResult(INT_PTR result) { detail::GetRecords().shellResult = 
 
 namespace kvsim::user::detail {
 
-Records& GetRecords() {
-    static Records records;
-    return records;
-}
+namespace {
+// What the program asked of the shell and the common controls, as a machine part.
+struct RecordsPart final : public SingletonPart<RecordsPart, PartStage::UserMode> {
+    void Reset() override { records = Records{}; }
+    Records records;
+};
+}  // namespace
+
+Records& GetRecords() { return RecordsPart::Get().records; }
 
 }  // namespace kvsim::user::detail
 

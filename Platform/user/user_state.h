@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kvsim/machine_part.h"
 #include "kvsim/user.h"
 
 namespace kvsim::user::detail {

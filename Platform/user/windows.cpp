@@ -27,10 +27,12 @@ struct Desktop {
     uintptr_t nextDc = 0x1000;
 };
 
-Desktop& D() {
-    static Desktop desktop;
-    return desktop;
-}
+// The desktop as a machine part: a fresh machine starts with no windows.
+struct DesktopPart final : public SingletonPart<DesktopPart, PartStage::UserMode> {
+    void Reset() override { desktop = Desktop{}; }
+    Desktop desktop;
+};
+Desktop& D() { return DesktopPart::Get().desktop; }
 
 bool TwoState(DWORD type) { return type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON; }
 bool Checkable(DWORD type) { return TwoState(type) || type == BS_3STATE || type == BS_AUTO3STATE; }
@@ -182,7 +184,7 @@ std::vector<PaintOp> PaintOps(HWND window) {
 
 namespace kvsim::user::detail {
 
-void ResetWindows() { D() = Desktop{}; }
+void ResetWindows() { DesktopPart::Get().Reset(); }
 
 std::vector<std::string> OpenWindowsAndFinds() {
     std::vector<std::string> out;

@@ -16,7 +16,13 @@ std::string Verifier::FormatSite(const Site& site) {
     return file + ":" + std::to_string(site.line()) + " (" + site.function_name() + ")";
 }
 
-void Verifier::Report(const char* rule, const Site& site, std::string detail, const void* device) {
+bool ReportViolation(const char* rule, const Site& site, std::string detail, const void* device) {
+    if (!Verifier::Enabled()) return false;
+    Verifier::Get().Record(rule, site, std::move(detail), device);
+    return true;
+}
+
+void Verifier::Record(const char* rule, const Site& site, std::string detail, const void* device) {
     Finding finding;
     finding.rule = rule;
     finding.site = FormatSite(site);

@@ -157,6 +157,32 @@ TEST_F(RegistryTest, HandlesAreCheckedAndClosedOnce) {
     EXPECT_EQ(ZwClose(key), STATUS_INVALID_HANDLE);
 }
 
+TEST_F(RegistryTest, KeyAndThreadHandlesShareOneTableYetEachRoutineTakesOnlyItsKind) {
+    HANDLE key = nullptr;
+    ASSERT_EQ(Open(L"\\Registry\\Machine\\Software", &key), STATUS_SUCCESS);
+    HANDLE thread = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(
+                  &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_NE(key, thread);
+    UNICODE_STRING name = Name(L"X");
+    ULONG length = 0;
+    EXPECT_EQ(ZwQueryValueKey(thread, &name, KeyValuePartialInformation, nullptr, 0, &length), STATUS_INVALID_HANDLE);
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(key, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr),
+              STATUS_INVALID_HANDLE);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(reg::OpenHandleCount(), 1u);
+    // ZwClose takes either kind, and each once.
+    EXPECT_EQ(ZwClose(thread), STATUS_SUCCESS);
+    EXPECT_EQ(reg::OpenHandleCount(), 1u);
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+    EXPECT_EQ(reg::OpenHandleCount(), 0u);
+    kvsim::Verifier::Get().Expect("INVALID_HANDLE", 2);
+    EXPECT_EQ(ZwClose(thread), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(ZwClose(key), STATUS_INVALID_HANDLE);
+}
+
 TEST_F(RegistryTest, ReadOnlyHandleCannotSetValues) {
     HANDLE key = nullptr;
     UNICODE_STRING path = Name(L"\\Registry\\Machine\\Software");

@@ -1,13 +1,47 @@
 // The machine's test controls: settling across threads and DPCs, the leak check's lines, and
 // seeded random scheduling.
 #include <set>
+#include <string>
+#include <vector>
 
 #include "kernel_test_util.h"
+#include "kvsim/machine_part.h"
 
 namespace kvsim::test {
 namespace {
 
 class MachineControlTest : public MachineTest {};
+
+// Two parts that log their resets; the device part still holds a pool block, which it frees as
+// it resets (as a device's reset does).
+std::vector<std::string>& ResetLog() {
+    static std::vector<std::string> log;
+    return log;
+}
+struct LoggingDevicePart final : public SingletonPart<LoggingDevicePart> {
+    void Reset() override {
+        ResetLog().push_back("device");
+        if (block != nullptr) ExFreePoolWithTag(block, 'tseT');
+        block = nullptr;
+    }
+    void* block = nullptr;
+};
+struct LoggingUserPart final : public SingletonPart<LoggingUserPart, PartStage::UserMode> {
+    void Reset() override { ResetLog().push_back("user"); }
+};
+
+TEST_F(MachineControlTest, PartsResetStageByStageWhateverOrderTheyWereFirstUsedIn) {
+    LoggingDevicePart::Get().block = ExAllocatePoolWithTag(NonPagedPoolNx, 16, 'tseT');
+    LoggingUserPart::Get();
+    ResetLog().clear();
+    const BootOptions options = Machine::Options();
+    Machine::Shutdown();
+    // User mode first, the device part next: its free reaches a pool that still knows the block
+    // (no POOL_BAD_FREE), and the machine holds nothing after.
+    EXPECT_EQ(ResetLog(), (std::vector<std::string>{"user", "device"}));
+    EXPECT_TRUE(Machine::CheckLeaks(false).empty());
+    Machine::Boot(options);
+}
 
 TEST_F(MachineControlTest, SettleWaitsForChainsOfDpcsAndThreadWakeUps) {
     // thread waits -> DPC signals -> thread queues the DPC again and waits ... five rounds.

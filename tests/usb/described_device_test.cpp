@@ -138,7 +138,7 @@ TEST_F(UsbBusTest, ASetWhoseLengthRunsPastItsBufferIsReportedAndRefused) {
     pdo = Plug();
     std::vector<uint8_t> set = KeyboardSet();
     SetTotalLength(set, set.size() + 40);
-    kvsim::Verifier::Get().Expect(kvsim::usb::kDescriptorPastBuffer);
+    kvsim::Verifier::Get().Expect("USB_DESCRIPTOR_PAST_BUFFER");
     const Selected s = SelectWith(pdo, set, set.size());
     EXPECT_EQ(s.usbd, USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR);
     EXPECT_EQ(keyboard->Configuration(), 0);
@@ -160,7 +160,7 @@ TEST_F(UsbBusTest, AnswersFollowTheReadsAndTheLastOneRepeats) {
     EXPECT_EQ(second.bytes, std::vector<uint8_t>(longer.begin(), longer.begin() + 55));
     EXPECT_EQ(ReadDescriptor(pdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, 136).bytes, longer);
     // Selecting what the second pass gave, in its 55-byte buffer, reads past it: reported.
-    kvsim::Verifier::Get().Expect(kvsim::usb::kDescriptorPastBuffer);
+    kvsim::Verifier::Get().Expect("USB_DESCRIPTOR_PAST_BUFFER");
     EXPECT_EQ(SelectWith(pdo, second.bytes, second.bytes.size()).usbd, USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR);
 }
 
@@ -209,7 +209,7 @@ TEST_F(UsbdParseBounds, ALengthPastThePoolBufferIsReportedAndNotRead) {
     // Only the configuration descriptor fits the buffer; its wTotalLength says 55.
     auto* cd = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPoolNx, 9, 'tsvK'));
     std::memcpy(cd, set.data(), 9);
-    kvsim::Verifier::Get().Expect(kvsim::usb::kDescriptorPastBuffer, 3);
+    kvsim::Verifier::Get().Expect("USB_DESCRIPTOR_PAST_BUFFER", 3);
     EXPECT_EQ(USBD_ParseConfigurationDescriptor(cd, 0, 0), nullptr);
     EXPECT_EQ(USBD_ParseDescriptors(cd, 55, cd, USB_ENDPOINT_DESCRIPTOR_TYPE), nullptr);
     USHORT size = 0;

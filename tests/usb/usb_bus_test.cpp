@@ -317,10 +317,10 @@ TEST_F(UsbBusTest, ABusInterfaceStillReferencedAtRemovalOrUsedAfterItIsReported)
     pdo = Plug();
     USB_BUS_INTERFACE_USBDI_V1 bi{};
     ASSERT_EQ(QueryBusInterface(pdo, &bi), STATUS_SUCCESS);
-    kvsim::Verifier::Get().Expect(kvsim::usb::kBusInterfaceMisuse, 2);
+    kvsim::Verifier::Get().Expect("USB_BUS_INTERFACE_MISUSE", 2);
     bus->Port(1).Detach();
     EXPECT_FALSE(bi.IsDeviceHighSpeed(bi.BusContext));  // the device is gone: reported, no crash
-    EXPECT_EQ(kvsim::Verifier::Get().Count(kvsim::usb::kBusInterfaceMisuse), 2);
+    EXPECT_EQ(kvsim::Verifier::Get().Count("USB_BUS_INTERFACE_MISUSE"), 2);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ using kvsim::Verifier;
 
 TEST(Verifier, ExpectedReportIsRecordedNotFailed) {
     Verifier::Get().Expect("SAMPLE_RULE");
-    EXPECT_TRUE(kvsim::VerifyFailed(false, "SAMPLE_RULE", kvsim::Site::current(), "planted"));
+    EXPECT_TRUE(kvsim::ReportViolation("SAMPLE_RULE", kvsim::Site::current(), "planted"));
     EXPECT_EQ(Verifier::Get().Count("SAMPLE_RULE"), 1);
     EXPECT_TRUE(Verifier::Get().UnmetExpectations().empty());
     auto findings = Verifier::Get().Findings();
@@ -17,15 +17,13 @@ TEST(Verifier, ExpectedReportIsRecordedNotFailed) {
 }
 
 TEST(Verifier, UnexpectedReportFailsTheTestWithRuleAndSite) {
-    EXPECT_NONFATAL_FAILURE(
-        kvsim::VerifyFailed(false, "OTHER_RULE", kvsim::Site::current(), "planted"),
-        "verifier: OTHER_RULE at verifier_test.cpp");
+    EXPECT_NONFATAL_FAILURE(kvsim::ReportViolation("OTHER_RULE", kvsim::Site::current(), "planted"),
+                            "verifier: OTHER_RULE at verifier_test.cpp");
 }
 
-TEST(Verifier, PassingCheckAndDisabledVerifierReportNothing) {
-    EXPECT_FALSE(kvsim::VerifyFailed(true, "SAMPLE_RULE", kvsim::Site::current(), "ok"));
+TEST(Verifier, DisabledVerifierReportsNothing) {
     Verifier::SetEnabled(false);
-    EXPECT_FALSE(kvsim::VerifyFailed(false, "SAMPLE_RULE", kvsim::Site::current(), "off"));
+    EXPECT_FALSE(kvsim::ReportViolation("SAMPLE_RULE", kvsim::Site::current(), "off"));
     Verifier::SetEnabled(true);
     EXPECT_EQ(Verifier::Get().Count("SAMPLE_RULE"), 0);
 }

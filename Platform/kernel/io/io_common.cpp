@@ -9,8 +9,8 @@ bool SpinLockHeldAcross(const char* routine, const Site& site, const void* devic
     if (!Verifier::Enabled()) return false;
     int held = SpinLocksHeld();
     if (held == 0) return false;
-    Verifier::Get().Report(rule::kSpinLockHeldAcrossCall, site,
-                           std::string(routine) + " called with " + std::to_string(held) + " spin lock(s) held", device);
+    ReportViolation(rule::kSpinLockHeldAcrossCall, site,
+                    std::string(routine) + " called with " + std::to_string(held) + " spin lock(s) held", device);
     return true;
 }
 

@@ -25,31 +25,6 @@ void CollectDriverRemnants(const void* driver, Findings& found);    // machine.c
 
 namespace kvsim::io_detail {
 
-// Stable rule names of the I/O, object, registry and PnP checks (documented in kvsim/io_manager.h).
-namespace rule {
-inline constexpr char kIrqlTooHigh[] = "IRQL_NOT_LESS_OR_EQUAL";
-inline constexpr char kSpinLockHeldAcrossCall[] = "SPINLOCK_HELD_ACROSS_CALL";
-inline constexpr char kIrpCompletedTwice[] = "IRP_COMPLETED_TWICE";
-inline constexpr char kIrpCompletedWithCancelRoutine[] = "IRP_COMPLETED_WITH_CANCEL_ROUTINE";
-inline constexpr char kIrpCompletedWithPending[] = "IRP_COMPLETED_WITH_STATUS_PENDING";
-inline constexpr char kPendingNotMarked[] = "PENDING_NOT_MARKED";
-inline constexpr char kPendingMarkedNotReturned[] = "PENDING_MARKED_NOT_RETURNED";
-inline constexpr char kIrpFreedWhileInUse[] = "IRP_FREED_WHILE_IN_USE";
-inline constexpr char kIrpUnknown[] = "IRP_UNKNOWN";
-inline constexpr char kNoMoreStackLocations[] = "NO_MORE_IRP_STACK_LOCATIONS";
-inline constexpr char kObjectUnknown[] = "OBJECT_UNKNOWN";
-inline constexpr char kReferenceFromZero[] = "OBJECT_REFERENCE_FROM_ZERO";
-inline constexpr char kDeviceObjectLeak[] = "DEVICE_OBJECT_LEAK";
-inline constexpr char kSymbolicLinkLeak[] = "SYMBOLIC_LINK_LEAK";
-inline constexpr char kRegistryHandleLeak[] = "REGISTRY_HANDLE_LEAK";
-inline constexpr char kIrpLeak[] = "IRP_LEAK";
-inline constexpr char kInvalidHandle[] = "INVALID_HANDLE";
-inline constexpr char kDeviceDeletedWithIrps[] = "DEVICE_DELETED_WITH_IRPS_IN_FLIGHT";
-inline constexpr char kDeviceDeletedAttached[] = "DEVICE_DELETED_WHILE_ATTACHED";
-inline constexpr char kFreeOfBuiltIrp[] = "IRP_BUILT_BY_IO_MANAGER_FREED";
-inline constexpr char kNotPdo[] = "DEVICE_OBJECT_NOT_PDO";
-}  // namespace rule
-
 // The kernel core's IRQL check: reports when the caller runs above `max`; true when the rule
 // was broken.
 using internal::IrqlAbove;

@@ -126,7 +126,7 @@ void FreeMemory(IrpHeader* h) {
 // Takes a hold on a live IRP; NULL (after a report) for anything else.
 IrpHeader* Acquire(PIRP irp, const char* routine, const Site& site, bool completing) {
     if (irp == nullptr) {
-        VerifyFailed(false, rule::kIrpUnknown, site, (std::string(routine) + " was given a NULL IRP").c_str());
+        ReportViolation(rule::kIrpUnknown, site, std::string(routine) + " was given a NULL IRP");
         return nullptr;
     }
     if (!Verifier::Enabled()) {
@@ -146,10 +146,10 @@ IrpHeader* Acquire(PIRP irp, const char* routine, const Site& site, bool complet
         freed = std::find(table.recentlyFreed.begin(), table.recentlyFreed.end(), irp) != table.recentlyFreed.end();
     }
     if (completing && freed)
-        Verifier::Get().Report(rule::kIrpCompletedTwice, site, "IoCompleteRequest of an IRP already completed and freed");
+        ReportViolation(rule::kIrpCompletedTwice, site, "IoCompleteRequest of an IRP already completed and freed");
     else
-        Verifier::Get().Report(rule::kIrpUnknown, site,
-                               std::string(routine) + (freed ? " of an IRP that was freed" : " of a pointer that is no IRP"));
+        ReportViolation(rule::kIrpUnknown, site,
+                        std::string(routine) + (freed ? " of an IRP that was freed" : " of a pointer that is no IRP"));
     return nullptr;
 }
 
@@ -180,11 +180,11 @@ void NoteLocation(IrpHeader* h, CHAR location, uint8_t bit, PDEVICE_OBJECT devic
     else if ((seen & kReturnedOther) && (seen & kDoneMarked))
         broken = rule::kPendingMarkedNotReturned;
     if (broken == nullptr || h->pendingReported.exchange(true)) return;
-    Verifier::Get().Report(broken, site,
-                           broken == rule::kPendingNotMarked
-                               ? "a dispatch routine returned STATUS_PENDING without IoMarkIrpPending"
-                               : "a dispatch routine marked the IRP pending and returned another status",
-                           device);
+    ReportViolation(broken, site,
+                    broken == rule::kPendingNotMarked
+                        ? "a dispatch routine returned STATUS_PENDING without IoMarkIrpPending"
+                        : "a dispatch routine marked the IRP pending and returned another status",
+                    device);
 }
 
 void ClearLocation(PIO_STACK_LOCATION sp) {
@@ -283,13 +283,14 @@ size_t CheckIrpLeaks(PDRIVER_OBJECT driver, const Site& site, bool report) {
         }
     }
     if (report)
-        for (const auto& f : found) VerifyFailed(false, rule::kIrpLeak, site, (f + " still allocated at driver unload").c_str());
+        for (const auto& f : found) ReportViolation(rule::kIrpLeak, site, f + " still allocated at driver unload");
     return found.size();
 }
 
 }  // namespace kvsim::io_detail
 
 using namespace kvsim::io_detail;
+namespace rule = kvsim::rule;
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota, kvsim::Site kvSite) {
     IrqlAbove(DISPATCH_LEVEL, "IoAllocateIrp", kvSite);
@@ -302,17 +303,17 @@ VOID IoFreeIrp(PIRP Irp, kvsim::Site kvSite) {
     if (h->kind != IrpKind::Driver) {
         // IoBuildDeviceIoControlRequest IRPs are completed, never freed, by their driver; the I/O
         // manager frees them (and its own IRPs) when completion reaches the top.
-        kvsim::VerifyFailed(false, rule::kFreeOfBuiltIrp, kvSite,
-                            h->kind == IrpKind::DeviceControl
-                                ? "IoFreeIrp of an IRP built by IoBuildDeviceIoControlRequest (complete it instead)"
-                                : "IoFreeIrp of an IRP the I/O manager owns");
+        kvsim::ReportViolation(rule::kFreeOfBuiltIrp, kvSite,
+                               h->kind == IrpKind::DeviceControl
+                                   ? "IoFreeIrp of an IRP built by IoBuildDeviceIoControlRequest (complete it instead)"
+                                   : "IoFreeIrp of an IRP the I/O manager owns");
         Unhold(h);
         return;
     }
     if (h->state.load() == IrpState::Sent) {
-        kvsim::VerifyFailed(false, rule::kIrpFreedWhileInUse, kvSite,
-                            "IoFreeIrp of an IRP that a lower driver has not completed yet",
-                            IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
+        kvsim::ReportViolation(rule::kIrpFreedWhileInUse, kvSite,
+                               "IoFreeIrp of an IRP that a lower driver has not completed yet",
+                               IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
         Unhold(h);
         return;
     }
@@ -324,9 +325,9 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus, kvsim::Site kvSite) {
     IrpHeader* h = Acquire(Irp, "IoReuseIrp", kvSite, false);
     if (h == nullptr) return;
     if (h->state.load() == IrpState::Sent) {
-        kvsim::VerifyFailed(false, rule::kIrpFreedWhileInUse, kvSite,
-                            "IoReuseIrp of an IRP that a lower driver has not completed yet",
-                            IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
+        kvsim::ReportViolation(rule::kIrpFreedWhileInUse, kvSite,
+                               "IoReuseIrp of an IRP that a lower driver has not completed yet",
+                               IoGetCurrentIrpStackLocation(Irp)->DeviceObject);
         Unhold(h);
         return;
     }
@@ -358,8 +359,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, kvsim::Si
     IrpHeader* h = Acquire(Irp, "IoCallDriver", kvSite, false);
     if (h == nullptr) return STATUS_INVALID_PARAMETER;
     if (Irp->CurrentLocation <= 1) {
-        kvsim::Verifier::Get().Report(rule::kNoMoreStackLocations, kvSite,
-                                      "IoCallDriver with no stack location left for the next driver", DeviceObject);
+        kvsim::ReportViolation(rule::kNoMoreStackLocations, kvSite,
+                               "IoCallDriver with no stack location left for the next driver", DeviceObject);
         Unhold(h);
         return STATUS_INVALID_PARAMETER;
     }
@@ -408,19 +409,19 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost, kvsim::Site kvSi
         SpinLockHeldAcross("IoCompleteRequest", kvSite, completer);
         IrpState state = h->state.load();
         if (state == IrpState::Completed || state == IrpState::Completing || Irp->CurrentLocation > Irp->StackCount) {
-            kvsim::Verifier::Get().Report(rule::kIrpCompletedTwice, kvSite, "IoCompleteRequest of an IRP already completed",
-                                          completer);
+            kvsim::ReportViolation(rule::kIrpCompletedTwice, kvSite, "IoCompleteRequest of an IRP already completed",
+                                   completer);
             Unhold(h);
             return;
         }
         if (Irp->CancelRoutine != nullptr) {
-            kvsim::Verifier::Get().Report(rule::kIrpCompletedWithCancelRoutine, kvSite,
-                                          "IoCompleteRequest of an IRP whose cancel routine is still set", completer);
+            kvsim::ReportViolation(rule::kIrpCompletedWithCancelRoutine, kvSite,
+                                   "IoCompleteRequest of an IRP whose cancel routine is still set", completer);
             IoSetCancelRoutine(Irp, nullptr);
         }
         if (Irp->IoStatus.Status == STATUS_PENDING)
-            kvsim::Verifier::Get().Report(rule::kIrpCompletedWithPending, kvSite,
-                                          "IoCompleteRequest with IoStatus.Status STATUS_PENDING", completer);
+            kvsim::ReportViolation(rule::kIrpCompletedWithPending, kvSite,
+                                   "IoCompleteRequest with IoStatus.Status STATUS_PENDING", completer);
         NoteIrpCompleted(completer, Irp, Irp->IoStatus.Status);
     }
     const uint32_t generation = h->generation.load();
@@ -466,10 +467,10 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost, kvsim::Site kvSi
             return;
         }
         if ((h->holds.load() & 1) || h->generation.load() != generation) {
-            kvsim::VerifyFailed(false, rule::kIrpFreedWhileInUse, kvSite,
-                                "a completion routine freed or reused the IRP without returning "
-                                "STATUS_MORE_PROCESSING_REQUIRED",
-                                device);
+            kvsim::ReportViolation(rule::kIrpFreedWhileInUse, kvSite,
+                                   "a completion routine freed or reused the IRP without returning "
+                                   "STATUS_MORE_PROCESSING_REQUIRED",
+                                   device);
             Unhold(h);
             return;
         }

@@ -148,7 +148,7 @@ ObjectRecord* CheckDevice(PDEVICE_OBJECT device, const char* routine, const Site
     ObjectRecord* record = FindObject(device);
     if (record != nullptr && record->kind == ObjectKind::Device && !record->destroyed) return record;
     std::string what = device == nullptr ? "NULL" : record && record->destroyed ? "a destroyed device object" : "no device object";
-    VerifyFailed(false, rule::kObjectUnknown, site, (std::string(routine) + " was given " + what).c_str());
+    ReportViolation(rule::kObjectUnknown, site, std::string(routine) + " was given " + what);
     return nullptr;
 }
 
@@ -315,10 +315,10 @@ void CheckDriverLeaks(PDRIVER_OBJECT driver, const Site& site) {
         for (const auto& [key, entry] : table.names)
             if (entry.link && entry.creator == driver) links.push_back(Describe(entry));
     }
-    for (const auto& d : devices) VerifyFailed(false, rule::kDeviceObjectLeak, site, (d + " at driver unload").c_str());
-    for (const auto& l : links) VerifyFailed(false, rule::kSymbolicLinkLeak, site, (l + " at driver unload").c_str());
+    for (const auto& d : devices) ReportViolation(rule::kDeviceObjectLeak, site, d + " at driver unload");
+    for (const auto& l : links) ReportViolation(rule::kSymbolicLinkLeak, site, l + " at driver unload");
     for (const auto& h : RegistryHandlesOf(driver))
-        VerifyFailed(false, rule::kRegistryHandleLeak, site, (h + " at driver unload").c_str());
+        ReportViolation(rule::kRegistryHandleLeak, site, h + " at driver unload");
 }
 
 size_t LiveDeviceCount() {
@@ -361,6 +361,7 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, std::u16string_view fileNam
 }  // namespace kvsim::io_detail
 
 using namespace kvsim::io_detail;
+namespace rule = kvsim::rule;
 
 namespace {
 
@@ -405,12 +406,12 @@ LONG_PTR ObfReferenceObject(PVOID Object, kvsim::Site kvSite) {
     if (Object != nullptr && kvsim::ReferenceKernelObject(Object)) return 1;
     ObjectRecord* record = FindObject(Object);
     if (record == nullptr) {
-        kvsim::VerifyFailed(false, rule::kObjectUnknown, kvSite, "ObfReferenceObject of a pointer that is no object");
+        kvsim::ReportViolation(rule::kObjectUnknown, kvSite, "ObfReferenceObject of a pointer that is no object");
         return 0;
     }
     if (record->destroyed || record->refs.load() <= 0) {
-        kvsim::VerifyFailed(false, rule::kReferenceFromZero, kvSite,
-                            "ObfReferenceObject of an object whose reference count already reached zero");
+        kvsim::ReportViolation(rule::kReferenceFromZero, kvSite,
+                               "ObfReferenceObject of an object whose reference count already reached zero");
         return 0;
     }
     return record->refs.fetch_add(1) + 1;
@@ -420,12 +421,12 @@ LONG_PTR ObfDereferenceObject(PVOID Object, kvsim::Site kvSite) {
     if (Object != nullptr && kvsim::DereferenceKernelObject(Object)) return 0;  // a live thread, as above
     ObjectRecord* record = FindObject(Object);
     if (record == nullptr) {
-        kvsim::VerifyFailed(false, rule::kObjectUnknown, kvSite, "ObfDereferenceObject of a pointer that is no object");
+        kvsim::ReportViolation(rule::kObjectUnknown, kvSite, "ObfDereferenceObject of a pointer that is no object");
         return 0;
     }
     if (record->destroyed || record->refs.load() <= 0) {
-        kvsim::VerifyFailed(false, rule::kReferenceFromZero, kvSite,
-                            "ObfDereferenceObject of an object whose reference count already reached zero");
+        kvsim::ReportViolation(rule::kReferenceFromZero, kvSite,
+                               "ObfDereferenceObject of an object whose reference count already reached zero");
         return 0;
     }
     long before = record->refs.load();
@@ -440,7 +441,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
     *Object = nullptr;
     PVOID thread = kvsim::ReferenceThreadByHandle(Handle);
     if (thread == nullptr) return STATUS_INVALID_HANDLE;
-    // Thread handles are the only ones this table holds.
+    // Threads are the only objects referenced through a handle (a key's handle is no object).
     if (ObjectType != nullptr && ObjectType != *PsThreadType) {
         ObfDereferenceObject(thread, kvSite);
         return STATUS_OBJECT_TYPE_MISMATCH;
@@ -461,7 +462,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
     *DeviceObject = nullptr;
     ObjectRecord* driverRecord = FindObject(DriverObject);
     if (driverRecord == nullptr || driverRecord->kind != ObjectKind::Driver || driverRecord->destroyed) {
-        kvsim::VerifyFailed(false, rule::kObjectUnknown, kvSite, "IoCreateDevice was given no loaded driver object");
+        kvsim::ReportViolation(rule::kObjectUnknown, kvSite, "IoCreateDevice was given no loaded driver object");
         return STATUS_INVALID_PARAMETER;
     }
     std::u16string name(View(DeviceName));
@@ -540,17 +541,16 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject, kvsim::Site kvSite) {
         }
     }
     if (attached)
-        kvsim::VerifyFailed(false, rule::kDeviceDeletedAttached, kvSite,
-                     "IoDeleteDevice of a device still attached to a lower device (IoDetachDevice comes first)",
-                     DeviceObject);
+        kvsim::ReportViolation(
+            rule::kDeviceDeletedAttached, kvSite,
+            "IoDeleteDevice of a device still attached to a lower device (IoDetachDevice comes first)", DeviceObject);
     // The IRP whose dispatch routine deletes the device does not count: it may still be passed on.
     int inFlight = record->irpsInFlight.load() - (DispatchingOnThisThread(DeviceObject) ? 1 : 0);
     if (inFlight > 0)
-        kvsim::VerifyFailed(false, rule::kDeviceDeletedWithIrps, kvSite,
-                     ("IoDeleteDevice of a device with " + std::to_string(inFlight) +
-                      " IRP(s) sent to it and not completed; the object stays until they are")
-                         .c_str(),
-                     DeviceObject);
+        kvsim::ReportViolation(rule::kDeviceDeletedWithIrps, kvSite,
+                               ("IoDeleteDevice of a device with " + std::to_string(inFlight) +
+                                " IRP(s) sent to it and not completed; the object stays until they are"),
+                               DeviceObject);
     record->deleteDeferred.store(true);
     ReleaseIfDeletedAndIdle(record);
 }

@@ -167,11 +167,10 @@ void FinishRemove(DeviceNode* node, const Site& site) {
     node->started = false;
     for (ObjectRecord* r : records) {
         if (r->deleted || r->destroyed) continue;
-        VerifyFailed(false, rule::kDeviceObjectLeak, site,
-                     ("device object " + (r->name.empty() ? std::string("(unnamed)") : ToUtf8(r->name)) + " created at " +
-                      r->site + " was not deleted by IRP_MN_REMOVE_DEVICE")
-                         .c_str(),
-                     r->body);
+        ReportViolation(rule::kDeviceObjectLeak, site,
+                        ("device object " + (r->name.empty() ? std::string("(unnamed)") : ToUtf8(r->name)) +
+                         " created at " + r->site + " was not deleted by IRP_MN_REMOVE_DEVICE"),
+                        r->body);
     }
     ObjectRecord* pdo = FindObject(node->pdo);
     if (pdo != nullptr && !pdo->destroyed) {
@@ -239,6 +238,7 @@ NTSTATUS SendFileRequest(PDEVICE_OBJECT target, UCHAR major, PFILE_OBJECT file,
 }  // namespace kvsim::io_detail
 
 using namespace kvsim::io_detail;
+namespace rule = kvsim::rule;
 
 namespace kvsim::pnp {
 
@@ -287,7 +287,7 @@ NTSTATUS LoadDriver(std::string_view serviceName, DriverEntryRoutine entry, PDRI
 
 void UnloadDriver(PDRIVER_OBJECT driver, Site site) {
     if (FindObject(driver) == nullptr) {
-        VerifyFailed(false, rule::kObjectUnknown, site, "UnloadDriver of no loaded driver");
+        ReportViolation(rule::kObjectUnknown, site, "UnloadDriver of no loaded driver");
         return;
     }
     if (driver->DriverUnload) {
@@ -299,7 +299,7 @@ void UnloadDriver(PDRIVER_OBJECT driver, Site site) {
     CheckIrpLeaks(driver, site, true);
     internal::Findings remnants;
     internal::CollectDriverRemnants(driver, remnants);
-    for (const auto& [rule, detail] : remnants) VerifyFailed(false, rule, site, (detail + " at driver unload").c_str());
+    for (const auto& [rule, detail] : remnants) ReportViolation(rule, site, detail + " at driver unload");
     if (driver->DeviceObject == nullptr) DestroyDriverObject(driver);
 }
 
@@ -442,8 +442,8 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     if (record->node == nullptr && (DeviceObject->Flags & DO_BUS_ENUMERATED_DEVICE) == 0) {
         // The keys belong to the device node, which only the PDO leads to; an FDO or a control
         // device is the caller's mistake (a removed PDO merely has no keys any more).
-        kvsim::VerifyFailed(false, rule::kNotPdo, kvSite, "IoOpenDeviceRegistryKey on a device object that is not a PDO",
-                     DeviceObject);
+        kvsim::ReportViolation(rule::kNotPdo, kvSite, "IoOpenDeviceRegistryKey on a device object that is not a PDO",
+                               DeviceObject);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (record->node == nullptr) return STATUS_INVALID_DEVICE_REQUEST;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,37 +54,44 @@ struct RegKey {
     }
 };
 
+// An open key: the object behind a registry handle in the kernel's handle table.
 struct KeyHandle {
+    HANDLE handle = nullptr;
     std::shared_ptr<RegKey> key;
     ACCESS_MASK access = 0;
     PDRIVER_OBJECT owner = nullptr;
     std::string site;
 };
 
-constexpr uintptr_t kHandleBase = 0xFFFFFFFF90000000ull;
+void CloseKeyHandle(void* object);
+constexpr HandleKind kKeyHandle{"registry key", CloseKeyHandle};
 
 void MarkDeleted(RegKey& key) {
     key.deleted = true;
     for (auto& k : key.subkeys) MarkDeleted(*k);
 }
 
+std::vector<std::u16string_view> Split(std::u16string_view path);
+std::shared_ptr<RegKey> Walk(std::shared_ptr<RegKey> at, const std::vector<std::u16string_view>& parts, size_t count,
+                             bool create = false);
+
 class Registry final : public SingletonPart<Registry> {
 public:
 
     void Reset() override {
         std::lock_guard lock(mutex);
-        handles.clear();
-        nextHandle = 1;
+        open.clear();  // the kernel's reset empties its handle table
         root = FreshHive();
     }
 
     void CheckLeaks(std::vector<std::string>& leaks) override {
         std::lock_guard lock(mutex);
-        for (const auto& [h, kh] : handles) leaks.push_back(Describe(h, kh));
+        for (const KeyHandle& kh : open) leaks.push_back(Describe(kh));
     }
 
-    static std::string Describe(uintptr_t h, const KeyHandle& kh) {
-        return "registry handle " + Hex(h, 16) + " on " + ToUtf8(kh.key->Path()) + " opened at " + kh.site;
+    static std::string Describe(const KeyHandle& kh) {
+        return "registry handle " + Hex(reinterpret_cast<uintptr_t>(kh.handle), 16) + " on " + ToUtf8(kh.key->Path()) +
+               " opened at " + kh.site;
     }
 
     static std::shared_ptr<RegKey> FreshHive() {
@@ -93,16 +101,8 @@ public:
                                      u"MACHINE\\SYSTEM\\CurrentControlSet\\Enum",
                                      u"MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class", u"MACHINE\\SOFTWARE",
                                      u"USER"}) {
-            RegKey* at = hive.get();
-            std::u16string_view rest(path);
-            while (!rest.empty()) {
-                size_t cut = rest.find(u'\\');
-                std::u16string_view part = rest.substr(0, cut);
-                rest = cut == std::u16string_view::npos ? std::u16string_view() : rest.substr(cut + 1);
-                RegKey* next = at->Subkey(part);
-                if (next == nullptr) next = AddSubkey(*at, part, false);
-                at = next;
-            }
+            const auto parts = Split(path);
+            Walk(hive, parts, parts.size(), true);
         }
         return hive;
     }
@@ -118,9 +118,17 @@ public:
 
     std::mutex mutex;
     std::shared_ptr<RegKey> root = FreshHive();
-    std::map<uintptr_t, KeyHandle> handles;
-    uintptr_t nextHandle = 1;
+    std::list<KeyHandle> open;  // in opening order
 };
+
+void CloseKeyHandle(void* object) {
+    Registry& reg = Registry::Get();
+    std::lock_guard lock(reg.mutex);
+    reg.open.remove_if([object](const KeyHandle& kh) { return &kh == object; });
+}
+
+// The open key behind `handle`, under the registry's mutex; nullptr when it is no registry handle.
+KeyHandle* OpenKeyOf(HANDLE handle) { return static_cast<KeyHandle*>(KernelHandleObject(handle, kKeyHandle)); }
 
 // Splits a path into its components; empty components are skipped.
 std::vector<std::u16string_view> Split(std::u16string_view path) {
@@ -146,8 +154,8 @@ struct Located {
 Located Locate(Registry& reg, HANDLE rootHandle, std::u16string_view name) {
     Located out;
     if (rootHandle != nullptr) {
-        auto it = reg.handles.find(reinterpret_cast<uintptr_t>(rootHandle));
-        if (it == reg.handles.end()) {
+        KeyHandle* root = OpenKeyOf(rootHandle);
+        if (root == nullptr) {
             out.status = STATUS_INVALID_HANDLE;
             return out;
         }
@@ -155,7 +163,7 @@ Located Locate(Registry& reg, HANDLE rootHandle, std::u16string_view name) {
             out.status = STATUS_OBJECT_PATH_SYNTAX_BAD;
             return out;
         }
-        out.start = it->second.key;
+        out.start = root->key;
         out.parts = Split(name);
         return out;
     }
@@ -173,9 +181,18 @@ Located Locate(Registry& reg, HANDLE rootHandle, std::u16string_view name) {
     return out;
 }
 
-std::shared_ptr<RegKey> Walk(std::shared_ptr<RegKey> at, const std::vector<std::u16string_view>& parts,
-                             size_t count) {
-    for (size_t i = 0; i < count && at; ++i) at = at->SubkeyShared(parts[i]);
+// The key `count` parts below `at`; a missing key ends the walk with nullptr, or with `create` is
+// made (not volatile).
+std::shared_ptr<RegKey> Walk(std::shared_ptr<RegKey> at, const std::vector<std::u16string_view>& parts, size_t count,
+                             bool create) {
+    for (size_t i = 0; i < count && at; ++i) {
+        auto next = at->SubkeyShared(parts[i]);
+        if (!next && create) {
+            Registry::AddSubkey(*at, parts[i], false);
+            next = at->SubkeyShared(parts[i]);
+        }
+        at = next;
+    }
     return at;
 }
 
@@ -189,18 +206,20 @@ ACCESS_MASK MapAccess(ACCESS_MASK access) {
 }
 
 HANDLE NewHandle(Registry& reg, std::shared_ptr<RegKey> key, ACCESS_MASK access, const Site& site) {
-    uintptr_t h = kHandleBase + 4 * reg.nextHandle++;
-    reg.handles[h] = KeyHandle{std::move(key), MapAccess(access), CurrentDriver(), Verifier::FormatSite(site)};
-    return reinterpret_cast<HANDLE>(h);
+    KeyHandle& kh = reg.open.emplace_back(
+        KeyHandle{nullptr, std::move(key), MapAccess(access), CurrentDriver(), Verifier::FormatSite(site)});
+    kh.handle = OpenKernelHandle(kKeyHandle, &kh);
+    return kh.handle;
 }
 
-// The handle's key when the handle is known, has `need` access and the key still exists.
+// Under reg.mutex, which keeps the open key alive while the caller uses it: the handle's key
+// when the handle is known, has `need` access and the key still exists.
 NTSTATUS KeyOf(Registry& reg, HANDLE handle, ACCESS_MASK need, RegKey** key) {
-    auto it = reg.handles.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == reg.handles.end()) return STATUS_INVALID_HANDLE;
-    if ((it->second.access & need) != need) return STATUS_ACCESS_DENIED;
-    if (it->second.key->deleted) return STATUS_KEY_DELETED;
-    *key = it->second.key.get();
+    KeyHandle* kh = OpenKeyOf(handle);
+    if (kh == nullptr) return STATUS_INVALID_HANDLE;
+    if ((kh->access & need) != need) return STATUS_ACCESS_DENIED;
+    if (kh->key->deleted) return STATUS_KEY_DELETED;
+    *key = kh->key.get();
     return STATUS_SUCCESS;
 }
 
@@ -315,17 +334,7 @@ std::shared_ptr<RegKey> FindPath(Registry& reg, std::string_view path, bool crea
     std::u16string wide = FromUtf8(path);
     Located at = Locate(reg, nullptr, wide);
     if (!NT_SUCCESS(at.status)) return nullptr;
-    std::shared_ptr<RegKey> key = at.start;
-    for (auto part : at.parts) {
-        auto next = key->SubkeyShared(part);
-        if (!next) {
-            if (!create) return nullptr;
-            Registry::AddSubkey(*key, part, false);
-            next = key->SubkeyShared(part);
-        }
-        key = next;
-    }
-    return key;
+    return Walk(at.start, at.parts, at.parts.size(), create);
 }
 
 // ---- Hive file ----
@@ -383,38 +392,25 @@ NTSTATUS OpenKeyByPath(std::u16string_view path, ACCESS_MASK access, bool create
     *handle = nullptr;
     Located at = Locate(reg, nullptr, path);
     if (!NT_SUCCESS(at.status)) return at.status;
-    std::shared_ptr<RegKey> key = at.start;
-    for (auto part : at.parts) {
-        auto next = key->SubkeyShared(part);
-        if (!next) {
-            if (!create) return STATUS_OBJECT_NAME_NOT_FOUND;
-            Registry::AddSubkey(*key, part, false);
-            next = key->SubkeyShared(part);
-        }
-        key = next;
-    }
+    std::shared_ptr<RegKey> key = Walk(at.start, at.parts, at.parts.size(), create);
+    if (!key) return STATUS_OBJECT_NAME_NOT_FOUND;
     *handle = NewHandle(reg, key, access, site);
     return STATUS_SUCCESS;
-}
-
-bool CloseRegistryHandle(HANDLE handle) {
-    Registry& reg = Registry::Get();
-    std::lock_guard lock(reg.mutex);
-    return reg.handles.erase(reinterpret_cast<uintptr_t>(handle)) != 0;
 }
 
 std::vector<std::string> RegistryHandlesOf(PDRIVER_OBJECT driver) {
     Registry& reg = Registry::Get();
     std::lock_guard lock(reg.mutex);
     std::vector<std::string> out;
-    for (const auto& [h, kh] : reg.handles)
-        if (kh.owner == driver) out.push_back(Registry::Describe(h, kh));
+    for (const KeyHandle& kh : reg.open)
+        if (kh.owner == driver) out.push_back(Registry::Describe(kh));
     return out;
 }
 
 }  // namespace kvsim::io_detail
 
 using namespace kvsim::io_detail;
+namespace rule = kvsim::rule;
 
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, kvsim::Site kvSite) {
     ZwEntry("ZwOpenKey", kvSite);
@@ -527,10 +523,10 @@ NTSTATUS ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index, KEY_VALUE_INFORMATIO
 
 NTSTATUS ZwClose(HANDLE Handle, kvsim::Site kvSite) {
     ZwEntry("ZwClose", kvSite);
-    if (CloseRegistryHandle(Handle)) return STATUS_SUCCESS;
     if (kvsim::CloseKernelHandle(Handle)) return STATUS_SUCCESS;
-    kvsim::VerifyFailed(false, rule::kInvalidHandle, kvSite,
-                        ("ZwClose of " + Hex(reinterpret_cast<uintptr_t>(Handle), 16) + ", which is no open handle").c_str());
+    kvsim::ReportViolation(
+        rule::kInvalidHandle, kvSite,
+        ("ZwClose of " + Hex(reinterpret_cast<uintptr_t>(Handle), 16) + ", which is no open handle"));
     return STATUS_INVALID_HANDLE;
 }
 
@@ -724,7 +720,7 @@ bool Load(const std::string& file) {
     }
     Registry& reg = Registry::Get();
     std::lock_guard lock(reg.mutex);
-    if (!reg.handles.empty()) return false;
+    if (!reg.open.empty()) return false;
     reg.root = hive;
     return true;
 }
@@ -732,7 +728,7 @@ bool Load(const std::string& file) {
 size_t OpenHandleCount() {
     Registry& reg = Registry::Get();
     std::lock_guard lock(reg.mutex);
-    return reg.handles.size();
+    return reg.open.size();
 }
 
 }  // namespace kvsim::registry

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nt/ex.h>
@@ -119,7 +120,19 @@ private:
 // Number of spin locks the calling thread holds now.
 int SpinLocksHeld();
 
-// Closes a system-thread handle; false when `handle` is not one (ZwClose then tries others).
+// The kernel's one handle table: every kernel handle (a system thread's, a registry key's) is an
+// entry naming its kind and the object it refers to. A handle's value is never reused within a
+// run, so a stale handle is found stale instead of naming another object.
+struct HandleKind {
+    const char* name;             // "thread", "registry key" ...
+    void (*close)(void* object);  // lets go of the object; called outside the table's lock
+};
+HANDLE OpenKernelHandle(const HandleKind& kind, void* object);
+// The object behind `handle` when it is open and of `kind`; nullptr otherwise.
+void* KernelHandleObject(HANDLE handle, const HandleKind& kind);
+// Each open handle of `kind` with its object, in the order they were opened.
+std::vector<std::pair<HANDLE, void*>> KernelHandlesOf(const HandleKind& kind);
+// Closes any open kernel handle (ZwClose); false when `handle` is none.
 bool CloseKernelHandle(HANDLE handle);
 // The thread object behind a system-thread handle, with one reference added (NULL when the
 // handle is not a thread handle). Release it with DereferenceKernelObject.

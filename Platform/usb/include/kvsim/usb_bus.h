@@ -49,11 +49,6 @@
 
 namespace kvsim::usb {
 
-inline constexpr const char* kBusInterfaceMisuse = "USB_BUS_INTERFACE_MISUSE";
-// A configuration set handed to select-configuration or the USBD parse routines whose
-// wTotalLength runs past the end of the pool block holding it.
-inline constexpr const char* kDescriptorPastBuffer = "USB_DESCRIPTOR_PAST_BUFFER";
-
 // What a device does on the wire, as the host controller asks it. The bus calls these with its
 // own lock held, one call at a time per device; a model keeps its own lock for what tests read
 // and play from other threads, and never calls into the bus while holding it.

@@ -56,7 +56,8 @@
 //   ASSERTION_FAILED              ASSERT / NT_ASSERT
 //   BUGCHECK                      KeBugCheckEx (the process then ends)
 //   LEAK                          Machine::CheckLeaks: an object still held when the test ends
-// The I/O manager, USB and port-class layers document their own rules beside their code.
+// The I/O manager, USB and port-class layers document their own rules beside their code; the
+// names of every layer's rules are in the one table kvsim/rules.h.
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,8 @@
 #include <source_location>
 #include <string>
 #include <vector>
+
+#include "kvsim/rules.h"
 
 namespace kvsim {
 
@@ -78,6 +81,13 @@ struct Finding {
     bool expected = false;
 };
 
+// The one way a part of the simulated machine reports a broken rule (a name from kvsim/rules.h).
+// `device` (optional) lets the history provider add its last IRPs. Does nothing while the
+// verifier is off; true when the report was made, so a check reads
+// `if (!ok && ReportViolation(rule::kX, site, detail)) return STATUS_...;` and goes on as if
+// all were well with the verifier off.
+bool ReportViolation(const char* rule, const Site& site, std::string detail, const void* device = nullptr);
+
 class Verifier {
 public:
     static Verifier& Get();
@@ -86,9 +96,6 @@ public:
     // Static and inline: the spin-lock fast path asks this twice per lock pair.
     static bool Enabled() { return enabled_.load(std::memory_order_relaxed); }
     static void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
-
-    // Reports a violation. `device` (optional) lets the history provider add its last IRPs.
-    void Report(const char* rule, const Site& site, std::string detail, const void* device = nullptr);
 
     // The next `count` reports of `rule` are expected: they are recorded, not failures.
     void Expect(const std::string& rule, int count = 1);
@@ -107,7 +114,9 @@ public:
     static std::string FormatSite(const Site& site);
 
 private:
+    friend bool ReportViolation(const char* rule, const Site& site, std::string detail, const void* device);
     Verifier() = default;
+    void Record(const char* rule, const Site& site, std::string detail, const void* device);
     mutable std::mutex mutex_;
     static inline std::atomic<bool> enabled_{true};
     std::vector<Finding> findings_;
@@ -115,14 +124,5 @@ private:
     FailureHook failureHook_;
     HistoryProvider historyProvider_;
 };
-
-// Shorthand used by the simulated kernel: `if (KV_VERIFY(cond, "RULE", site, detail)) ...`
-// evaluates to true when the rule was broken (and reported).
-inline bool VerifyFailed(bool ok, const char* rule, const Site& site, const char* detail,
-                         const void* device = nullptr) {
-    if (ok || !Verifier::Enabled()) return false;
-    Verifier::Get().Report(rule, site, detail, device);
-    return true;
-}
 
 }  // namespace kvsim
