@@ -11,21 +11,12 @@
 #include "codec/packet_ring.h"
 #include "codec_test_support.h"
 #include "machine_test.h"
+#include "packet_ring_fixture.h"
 
 namespace codec_test {
 namespace {
 
-class CodecRingCapacity : public kvsim::test::MachineTest {
-protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        KeInitializeSpinLock(&lock_);
-        ring_ = std::make_unique<PacketRing>();
-        ring_->Initialize(&lock_);
-    }
-    KSPIN_LOCK lock_;
-    std::unique_ptr<PacketRing> ring_;
-};
+using CodecRingCapacity = PacketRingTest;
 
 TEST_F(CodecRingCapacity, OutRingHasRoomWhileFiveOrMoreOfItsSlotsAreFree) {
     const struct {
@@ -68,9 +59,7 @@ TEST_F(CodecRingCapacity, PacketizingIntoTheOutRingStopsWithFourSlotsFree) {
         notes.push_back(0x40);
     }
     ULONG remaining = static_cast<ULONG>(notes.size());
-    PacketRingSink sink(*ring_);
-    MidiPacketizer::Encode(PacketizerState{}, 0, notes.data(), &remaining, sink);
-    sink.GiveBackLocked();
+    EncodeWrite(PacketizerState{}, 0, notes.data(), &remaining);
     EXPECT_EQ(ring_->UsedLocked(), 10236);
     EXPECT_EQ(ring_->FreeLocked(), 4);
     EXPECT_EQ(remaining, notes.size() - 3u * 10236) << "the bytes of the notes not queued";

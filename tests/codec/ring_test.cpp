@@ -15,6 +15,7 @@
 #include "kvsim/pool.h"
 #include "kvsim/verifier.h"
 #include "machine_test.h"
+#include "packet_ring_fixture.h"
 
 namespace codec_test {
 namespace {
@@ -25,31 +26,13 @@ constexpr LONG kReserve = kPacketRingReserve;
 // so a ring that had room before a byte may have this many fewer free slots after it.
 constexpr LONG kMostPacketsPerByte = 2;
 
-class CodecPacketRing : public kvsim::test::MachineTest {
+class CodecPacketRing : public PacketRingTest {
 protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        KeInitializeSpinLock(&lock_);
-        ring_ = std::make_unique<PacketRing>();
-        ring_->Initialize(&lock_);
-    }
-
     // Places read at slot `start` and queues `count` numbered packets after it.
     void Fill(LONG start, LONG count) {
         ring_->read = ring_->slots + start;
         ring_->write = ring_->read;
         for (LONG i = 0; i < count; ++i) ring_->PutPacketLocked(UsbMidiPacket{static_cast<ULONG>(i)});
-    }
-
-    // One render write: Encode through a sink of its own, whose unused slots go back under the
-    // writer's lock afterwards.
-    PacketizerState EncodeWrite(PacketizerState state, ULONG cable, const uint8_t* bytes, ULONG* remaining) {
-        PacketRingSink sink(*ring_);
-        state = MidiPacketizer::Encode(state, cable, bytes, remaining, sink);
-        const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock_);
-        sink.GiveBackLocked();
-        KeReleaseSpinLock(&lock_, old);
-        return state;
     }
 
     std::vector<UsbMidiPacket> TakeAll(ULONG max = kPacketRingSlots) {
@@ -61,9 +44,6 @@ protected:
         for (ULONG i = 0; i < n; ++i) out.push_back(UsbMidiPacket::FromWire(&wire[i * 4]));
         return out;
     }
-
-    KSPIN_LOCK lock_;
-    std::unique_ptr<PacketRing> ring_;
 };
 
 TEST_F(CodecPacketRing, RoomAndFreeAtEveryPosition) {
