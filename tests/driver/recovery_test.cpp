@@ -17,14 +17,8 @@ namespace {
 using kvsim::usb::RequestFault;
 using kvsim::usb::UsbRequest;
 
-class RecoveryTest : public MidiTest {
+class RecoveryTest : public OneUnitTest {
 protected:
-    void SetUp() override {
-        MidiTest::SetUp();
-        keyboard = Plug(1);
-        unit = Unit();
-        ASSERT_TRUE(unit.Exists());
-    }
     // Advances the clock one tick at a time until the engine is no longer halted (at most
     // `limit` ticks); the number of ticks that took.
     static int TicksUntilRunning(const UnitProbe& unit, bool writer, int limit = 300) {
@@ -56,8 +50,6 @@ protected:
         }
         Machine::Settle();
     }
-    std::shared_ptr<kvsim::usb::TarselKeyboard> keyboard;
-    UnitProbe unit;
 };
 
 // The restart comes at the 100th tick of the recovery timer after the halt, not one sooner,

@@ -75,6 +75,20 @@ protected:
     static UnitProbe Unit(size_t unit = 0) { return UnitProbe::OfUnit(unit); }
 };
 
+// A MidiTest whose every case starts with one keyboard plugged into port 1 and its unit up.
+class OneUnitTest : public MidiTest {
+protected:
+    void SetUp() override {
+        MidiTest::SetUp();
+        keyboard = Plug(1);
+        unit = Unit();
+        ASSERT_TRUE(unit.Exists());
+    }
+
+    std::shared_ptr<TarselKeyboard> keyboard;
+    UnitProbe unit;
+};
+
 // The keyboard's packetizer and decoder agree with the driver's on whole messages: the MIDI
 // bytes of `messages` as one stream.
 inline Bytes Concat(const std::vector<Bytes>& messages) {

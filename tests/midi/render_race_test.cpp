@@ -20,13 +20,11 @@ public:
     std::vector<UsbMidiPacket> packets;
 };
 
-class RenderRaceTest : public MidiTest {
+class RenderRaceTest : public OneUnitTest {
 protected:
     void SetUp() override {
-        MidiTest::SetUp();
-        keyboard = Plug(1);
-        unit = Unit();
-        ASSERT_TRUE(unit.Exists());
+        OneUnitTest::SetUp();
+        if (HasFatalFailure()) return;
         for (int s = 0; s < kStreams; ++s) streams[s] = NewRenderStream(s < 4 ? 0 : 1);
         // The writer keeps what is queued and starts no transfer: the ring only fills.
         SetOutState(unit.WriterRecord(), OutResuming);
@@ -69,8 +67,6 @@ protected:
         return taken;
     }
 
-    std::shared_ptr<kvsim::usb::TarselKeyboard> keyboard;
-    UnitProbe unit;
     PMINIPORTMIDISTREAM streams[kStreams] = {};
 };
 
