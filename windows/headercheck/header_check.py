@@ -41,6 +41,9 @@ import subprocess
 import sys
 from collections import defaultdict
 
+# How GCC's raw dump marks a virtual method: its specifier field reads "virt".
+VIRTUAL_METHOD = re.compile(r"\b[a-z]+: virt\b")
+
 MINGW = "x86_64-w64-mingw32"
 MINGW_INCLUDE = f"/usr/{MINGW}/include"
 
@@ -366,7 +369,7 @@ class Describer:
             slots = self.vtable(tree.get(base, "unql") or base)
         for field in tree.chain(tree.get(t, "flds")):
             body = tree.body(field)
-            if tree.code(field) != "function_decl" or "spec: virt" not in body:
+            if tree.code(field) != "function_decl" or not VIRTUAL_METHOD.search(body):
                 continue
             if "note: artificial" in body:
                 continue
